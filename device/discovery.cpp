@@ -1,0 +1,83 @@
+#include "device/discovery.h"
+
+#include "device/protocol.h"
+#include "serial/link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace
+{
+
+// A rejected port goes back the way it was found, and is let go so that a
+// search over several candidates leaks no descriptors.
+void reject_port()
+{
+    close_zuvo();
+    (void)close(fd);
+}
+
+bool has_version_prefix(const unsigned char *text)
+{
+    return std::memcmp(text, version_prefix, version_prefix_length) == 0;
+}
+
+} // namespace
+
+int search_zuvo(const char *path)
+{
+    // No O_NONBLOCK: the port is used with blocking reads bounded by VTIME.
+    fd = open(path, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::fprintf(stderr, "ERROR opening %s\n", path);
+        return -1;
+    }
+    // A regular file or a FIFO at a device path is no port: writing the
+    // request there would damage the file or read our own request back.
+    if (!isatty(fd)) {
+        std::fprintf(stderr, "ERROR opening %s\n", path);
+        (void)close(fd);
+        return -1;
+    }
+    std::printf("Opened Device %s\n", path);
+    setup_port();
+
+    // Results of the exchange are not consulted: the buffer is what counts,
+    // and it starts zeroed so a silent port shows a zero byte.
+    unsigned char reply[reply_buffer_size] = {};
+    (void)swrite(static_cast<char>(identify_request));
+    (void)read_bytes(identify_answer_length, reply);
+    if (reply[0] != identify_answer) {
+        std::fprintf(stderr, "Response = %c\n", reply[0]);
+        reject_port();
+        return -1;
+    }
+
+    // The version text lands over the 'D'; it ends right after the bytes
+    // this read can bring, so a short read shows only what came.
+    (void)read_bytes(version_length, reply);
+    reply[version_length] = '\0';
+    if (!has_version_prefix(reply)) {
+        reject_port();
+        return -1;
+    }
+    std::fprintf(stderr, "Found ZUVO Version : %s\n", reinterpret_cast<char *>(reply));
+    return fd;
+}
+
+int open_zuvo_among(std::span<const char *const> paths)
+{
+    for (const char *path : paths) {
+        int found = search_zuvo(path);
+        if (found >= 0)
+            return found;
+    }
+    return -1;
+}
+
+int open_zuvo()
+{
+    return open_zuvo_among(candidate_paths);
+}

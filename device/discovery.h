@@ -1,0 +1,14 @@
+// Finding and identifying the device.
+//
+//   search_zuvo(path)         open path, set it up, run the identification
+//                             exchange; fd when it answered, -1 otherwise
+//   open_zuvo_among(paths)    search each path in order; the first fd that
+//                             identified itself, or -1
+//   open_zuvo()               open_zuvo_among the fixed candidate paths
+#pragma once
+
+#include <span>
+
+int search_zuvo(const char *path);
+int open_zuvo_among(std::span<const char *const> paths);
+int open_zuvo();

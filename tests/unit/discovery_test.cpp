@@ -1,0 +1,84 @@
+// Discovery over a list of candidate paths: table order, first good one wins.
+#include "device/discovery.h"
+#include "serial/link.h"
+#include "tests/unit/pty_device.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+namespace
+{
+
+// Tells whether anything opened a path while it was watched.
+class open_watch
+{
+  public:
+    explicit open_watch(const std::string &path)
+        : inotify_(inotify_init1(IN_NONBLOCK)),
+          watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))
+    {
+    }
+    ~open_watch()
+    {
+        close(inotify_);
+    }
+    bool watching() const
+    {
+        return inotify_ >= 0 && watch_ >= 0;
+    }
+    bool opened() const
+    {
+        pollfd p{inotify_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    int inotify_;
+    int watch_;
+};
+
+TEST(discovery, first_answering_candidate_wins_and_later_ones_are_never_opened)
+{
+    pty_pair rejecting, good, later;
+    for (pty_pair *pty : {&rejecting, &good, &later})
+        put_former_settings(pty->slave);
+    fake_device rejecting_device(rejecting, {.identify_reply = "d"});
+    fake_device good_device(good, {});
+    fake_device later_device(later, {});
+    open_watch later_opens(later.slave_path);
+    ASSERT_TRUE(later_opens.watching());
+
+    const std::string missing = "/nonexistent/ttyUSB0";
+    const char *paths[] = {missing.c_str(), rejecting.slave_path.c_str(),
+                           good.slave_path.c_str(), later.slave_path.c_str()};
+    int found = -2;
+    captured_output output = capture_output([&] { found = open_zuvo_among(paths); });
+
+    EXPECT_GE(found, 0);
+    EXPECT_EQ(found, fd);
+    EXPECT_EQ(output.out,
+              "Opened Device " + rejecting.slave_path + "\nOpened Device " + good.slave_path + "\n");
+    EXPECT_EQ(output.err, "ERROR opening " + missing + "\nResponse = d\nFound ZUVO Version : zu123\n");
+    EXPECT_EQ(rejecting_device.received(), "\x01");
+    EXPECT_EQ(good_device.received(), "\x01");
+    EXPECT_EQ(later_device.received(), "");
+    EXPECT_FALSE(later_opens.opened()) << "a candidate after the found one was opened";
+    EXPECT_TRUE(same_settings(later.settings(), former_settings()));
+    close(found);
+}
+
+TEST(discovery, no_candidate_reports_every_path_in_order)
+{
+    const char *paths[] = {"/nonexistent/ttyUSB0", "/nonexistent/ttyUSB1", "/nonexistent/ttyACM0",
+                           "/nonexistent/ttyACM1"};
+    int found = 0;
+    captured_output output = capture_output([&] { found = open_zuvo_among(paths); });
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "ERROR opening /nonexistent/ttyUSB0\nERROR opening /nonexistent/ttyUSB1\n"
+                          "ERROR opening /nonexistent/ttyACM0\nERROR opening /nonexistent/ttyACM1\n");
+}
+
+} // namespace

@@ -1,0 +1,185 @@
+// The probe, one candidate at a time, against a pty whose master plays the device.
+#include "device/discovery.h"
+#include "serial/link.h"
+#include "tests/unit/pty_device.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+const std::string zero_byte(1, '\0');
+
+struct probe_case {
+    const char *name;
+    std::string identify_reply; // what the device answers 0x01 with
+    std::string stale_input;    // waiting in the port before the probe, a whole line
+    bool accepted;
+    bool read_err;   // a short read is reported on standard output
+    std::string err; // standard error, exactly
+};
+
+const probe_case probe_cases[] = {
+    {"answering_device_is_accepted", "Dzu123", "", true, false, "Found ZUVO Version : zu123\n"},
+    {"only_five_version_bytes_are_read", "Dzu123456", "", true, false,
+     "Found ZUVO Version : zu123\n"},
+    {"lower_case_d_is_rejected_with_response", "dzu123", "", false, false, "Response = d\n"},
+    {"swapped_prefix_is_rejected_silently", "Duz123", "", false, false, ""},
+    {"upper_case_prefix_is_rejected_silently", "DZU123", "", false, false, ""},
+    {"prefix_alone_is_accepted_after_read_err", "Dzu", "", true, true, "Found ZUVO Version : zu\n"},
+    {"silent_port_shows_a_zero_byte", "", "", false, true, "Response = " + zero_byte + "\n"},
+    {"d_then_silence_is_rejected_silently", "D", "", false, true, ""},
+    {"stale_d_in_the_input_is_not_an_answer", "d", "Dzu123\n", false, false, "Response = d\n"},
+};
+
+void PrintTo(const probe_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class probe_test : public ::testing::TestWithParam<probe_case>
+{
+};
+
+TEST_P(probe_test, answers_decide_acceptance)
+{
+    const probe_case &c = GetParam();
+    pty_pair pty;
+    put_former_settings(pty.slave);
+    if (!c.stale_input.empty()) {
+        ASSERT_EQ(write(pty.master, c.stale_input.data(), c.stale_input.size()),
+                  static_cast<ssize_t>(c.stale_input.size()));
+        pollfd p{pty.slave, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+    }
+
+    int found = -2;
+    captured_output output;
+    std::string received;
+    {
+        fake_device device(pty, {.identify_reply = c.identify_reply});
+        output = capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
+        received = device.received();
+    }
+
+    std::string expected_out = "Opened Device " + pty.slave_path + "\n";
+    if (c.read_err)
+        expected_out += read_err_line(fd);
+    EXPECT_EQ(output.out, expected_out);
+    EXPECT_EQ(output.err, c.err);
+    EXPECT_EQ(received, "\x01") << "exactly one identification request, nothing more";
+
+    if (c.accepted) {
+        EXPECT_GE(found, 0);
+        EXPECT_EQ(found, fd);
+        struct termios port = pty.settings();
+        EXPECT_EQ(port.c_lflag, 0u) << "working settings left on the accepted port";
+        EXPECT_EQ(port.c_cc[VTIME], 30);
+        close(found);
+    } else {
+        EXPECT_EQ(found, -1);
+        EXPECT_TRUE(same_settings(pty.settings(), former_settings()))
+            << "a rejected port gets its former settings back";
+        errno = 0;
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "a rejected port is closed";
+        EXPECT_EQ(errno, EBADF);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+int open_descriptor_count()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (readdir(dir) != nullptr)
+        ++count;
+    closedir(dir);
+    return count;
+}
+
+std::string file_contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+class scratch_dir : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/zuvo-probe-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override
+    {
+        std::string command = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string dir;
+};
+
+TEST_F(scratch_dir, regular_file_at_a_device_path_is_refused_and_left_unchanged)
+{
+    // What an "echo > /dev/ttyUSB0" leaves behind, with a content that would
+    // pass the identification if the probe talked to it.
+    std::string path = dir + "/ttyUSB0";
+    const std::string content = "Dzu123 left by a shell\n";
+    std::ofstream(path, std::ios::binary) << content;
+    int descriptors = open_descriptor_count();
+
+    int found = 0;
+    captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
+
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+    EXPECT_EQ(file_contents(path), content);
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+}
+
+TEST_F(scratch_dir, fifo_at_a_device_path_is_refused_and_never_written)
+{
+    std::string path = dir + "/ttyACM0";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    int descriptors = open_descriptor_count();
+
+    int found = 0;
+    captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
+
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "the request went into the FIFO";
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    close(reader);
+}
+
+TEST_F(scratch_dir, missing_path_is_reported_on_standard_error)
+{
+    std::string path = dir + "/ttyUSB1";
+    int found = 0;
+    captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(fd, -1) << "the failed open's result is kept";
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+}
+
+} // namespace

@@ -1,0 +1,79 @@
+// Test support: a pseudo-terminal whose master side plays the device, and a
+// capture of the program's two output streams.
+//
+//   pty_pair                 an openpty pair with echo off, slave path known
+//   put_former_settings(fd)  distinctive settings a port "had before the run"
+//   same_settings(a, b)      every field a pty keeps, compared
+//   fake_device              a thread on the master answering the wire table
+//   capture_output(f)        run f with fd 1 and 2 redirected; their bytes
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <termios.h>
+#include <thread>
+
+struct pty_pair {
+    int master = -1;
+    int slave = -1;
+    std::string slave_path;
+
+    pty_pair();
+    ~pty_pair();
+    pty_pair(const pty_pair &) = delete;
+    pty_pair &operator=(const pty_pair &) = delete;
+
+    // Bytes the device side has received so far, read without waiting.
+    std::string drain_master() const;
+    // The slave's settings, read from the master as the device would.
+    struct termios settings() const;
+    // Closes the master: the slave hangs up, as when the device is unplugged.
+    void hang_up();
+};
+
+struct termios former_settings();
+void put_former_settings(int port);
+bool same_settings(const struct termios &a, const struct termios &b);
+
+// What the device sends back. An empty reply is silence.
+struct device_script {
+    std::string identify_reply = "Dzu123";
+    std::function<std::string(int pass)> query_reply = [](int) { return std::string("x"); };
+    // After this many query replies the device is unplugged (-1: never).
+    int hang_up_after = -1;
+};
+
+class fake_device
+{
+  public:
+    fake_device(pty_pair &pty, device_script script);
+    ~fake_device();
+    fake_device(const fake_device &) = delete;
+    fake_device &operator=(const fake_device &) = delete;
+
+    std::string received() const;
+
+  private:
+    void serve();
+
+    pty_pair &pty_;
+    device_script script_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::string received_;
+    std::thread thread_;
+};
+
+struct captured_output {
+    std::string out;
+    std::string err;
+};
+captured_output capture_output(const std::function<void()> &run);
+
+// Wall-clock seconds that run took.
+double seconds_taken(const std::function<void()> &run);
+
+// What the link prints for a failed read on port.
+std::string read_err_line(int port);
