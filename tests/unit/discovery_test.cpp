@@ -51,16 +51,17 @@ TEST(discovery, first_answering_candidate_wins_and_later_ones_are_never_opened)
     ASSERT_TRUE(later_opens.watching());
 
     const std::string missing = "/nonexistent/ttyUSB0";
-    const char *paths[] = {missing.c_str(), rejecting.slave_path.c_str(),
-                           good.slave_path.c_str(), later.slave_path.c_str()};
+    const char *paths[] = {missing.c_str(), rejecting.slave_path.c_str(), good.slave_path.c_str(),
+                           later.slave_path.c_str()};
     int found = -2;
     captured_output output = capture_output([&] { found = open_zuvo_among(paths); });
 
     EXPECT_GE(found, 0);
     EXPECT_EQ(found, fd);
-    EXPECT_EQ(output.out,
-              "Opened Device " + rejecting.slave_path + "\nOpened Device " + good.slave_path + "\n");
-    EXPECT_EQ(output.err, "ERROR opening " + missing + "\nResponse = d\nFound ZUVO Version : zu123\n");
+    EXPECT_EQ(output.out, "Opened Device " + rejecting.slave_path + "\nOpened Device " +
+                              good.slave_path + "\n");
+    EXPECT_EQ(output.err,
+              "ERROR opening " + missing + "\nResponse = d\nFound ZUVO Version : zu123\n");
     EXPECT_EQ(rejecting_device.received(), "\x01");
     EXPECT_EQ(good_device.received(), "\x01");
     EXPECT_EQ(later_device.received(), "");
@@ -77,8 +78,9 @@ TEST(discovery, no_candidate_reports_every_path_in_order)
     captured_output output = capture_output([&] { found = open_zuvo_among(paths); });
     EXPECT_EQ(found, -1);
     EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "ERROR opening /nonexistent/ttyUSB0\nERROR opening /nonexistent/ttyUSB1\n"
-                          "ERROR opening /nonexistent/ttyACM0\nERROR opening /nonexistent/ttyACM1\n");
+    EXPECT_EQ(output.err,
+              "ERROR opening /nonexistent/ttyUSB0\nERROR opening /nonexistent/ttyUSB1\n"
+              "ERROR opening /nonexistent/ttyACM0\nERROR opening /nonexistent/ttyACM1\n");
 }
 
 } // namespace

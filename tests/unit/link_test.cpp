@@ -85,9 +85,8 @@ TEST_F(link_test, silent_port_times_out_and_reports_descriptor_in_hex)
     unsigned char buffer[1] = {'q'};
     int result = 0;
     captured_output output;
-    double seconds = seconds_taken([&] {
-        output = capture_output([&] { result = read_bytes(1, buffer); });
-    });
+    double seconds =
+        seconds_taken([&] { output = capture_output([&] { result = read_bytes(1, buffer); }); });
     close(171);
 
     EXPECT_EQ(result, read_short);
@@ -108,9 +107,8 @@ TEST_F(link_test, short_read_returns_at_once_and_keeps_rest_of_buffer)
     unsigned char buffer[5] = {'v', 'w', 'x', 'y', 'z'};
     int result = 0;
     captured_output output;
-    double seconds = seconds_taken([&] {
-        output = capture_output([&] { result = read_bytes(5, buffer); });
-    });
+    double seconds =
+        seconds_taken([&] { output = capture_output([&] { result = read_bytes(5, buffer); }); });
 
     EXPECT_EQ(result, read_short);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 5), "12xyz");
@@ -154,7 +152,8 @@ TEST(swrite, fails_silently_where_no_byte_can_go)
     };
     for (const failing_port &port : table) {
         fd = port.open_port();
-        captured_output output = capture_output([&] { EXPECT_EQ(swrite('A'), write_failed) << port.what; });
+        captured_output output =
+            capture_output([&] { EXPECT_EQ(swrite('A'), write_failed) << port.what; });
         EXPECT_EQ(output.out + output.err, "") << port.what;
         if (fd >= 0)
             close(fd);

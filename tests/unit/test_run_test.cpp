@@ -51,9 +51,8 @@ const std::string queries(query_count, 'A');
 TEST(test_run, every_reply_byte_is_printed_raw)
 {
     pty_pair pty;
-    run_result run = run_against(pty, {.query_reply = [](int pass) {
-                                           return std::string(1, static_cast<char>(pass));
-                                       }});
+    run_result run = run_against(
+        pty, {.query_reply = [](int pass) { return std::string(1, static_cast<char>(pass)); }});
 
     std::string expected = discovery_out(pty);
     for (int pass = 0; pass < query_count; ++pass)
@@ -71,10 +70,10 @@ TEST(test_run, missing_reply_repeats_the_previous_byte_and_a_zero_byte_first)
     // Silent on the first and the last pass: two time-outs, one run.
     pty_pair pty;
     run_result run = run_against(pty, {.query_reply = [](int pass) {
-                                           if (pass == 0 || pass == query_count - 1)
-                                               return std::string();
-                                           return std::string(1, static_cast<char>('a' + pass % 26));
-                                       }});
+                                     if (pass == 0 || pass == query_count - 1)
+                                         return std::string();
+                                     return std::string(1, static_cast<char>('a' + pass % 26));
+                                 }});
 
     std::string expected = discovery_out(pty) + read_err_line(fd) + res_line('\0');
     for (int pass = 1; pass < query_count - 1; ++pass)
@@ -92,9 +91,10 @@ TEST(test_run, missing_reply_repeats_the_previous_byte_and_a_zero_byte_first)
 TEST(test_run, one_extra_identification_byte_shifts_every_reply_by_one_pass)
 {
     pty_pair pty;
-    run_result run = run_against(pty, {.identify_reply = "Dzu1234", .query_reply = [](int pass) {
-                                           return std::string(1, static_cast<char>('a' + pass % 26));
-                                       }});
+    run_result run =
+        run_against(pty, {.identify_reply = "Dzu1234", .query_reply = [](int pass) {
+                              return std::string(1, static_cast<char>('a' + pass % 26));
+                          }});
 
     std::string expected = discovery_out(pty) + res_line('4');
     for (int pass = 1; pass < query_count; ++pass)

@@ -1,0 +1,139 @@
+#include "tests/support/program_run.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef ZUVO_WITH_DEVICES
+#error "ZUVO_WITH_DEVICES must name scripts/with-devices"
+#endif
+
+double steady_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+running_program start_with_devices(const std::vector<device_at> &devices,
+                                   const std::vector<std::string> &command)
+{
+    std::vector<std::string> words{ZUVO_WITH_DEVICES};
+    for (const device_at &device : devices)
+        words.push_back(device.name + "=" + device.source);
+    words.push_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    running_program program;
+    program.started = steady_seconds();
+    program.pid = fork();
+    if (program.pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (program.pid == 0) {
+        // Standard input from nowhere: the program reads none, and a test
+        // run must not take the terminal's.
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    program.out = out[0];
+    program.err = err[0];
+    return program;
+}
+
+program_result finish_program(running_program &program, double limit_seconds)
+{
+    program_result result;
+    pollfd streams[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};
+    std::string *sinks[2] = {&result.out, &result.err};
+    int open_streams = 2;
+    double deadline = program.started + limit_seconds;
+    while (open_streams > 0) {
+        int wait_ms = static_cast<int>((deadline - steady_seconds()) * 1000);
+        if (wait_ms <= 0) {
+            result.timed_out = true;
+            kill(program.pid, SIGKILL);
+            break;
+        }
+        if (poll(streams, 2, wait_ms) < 0 && errno != EINTR)
+            break;
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || !(streams[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            char chunk[4096];
+            ssize_t n = read(streams[i].fd, chunk, sizeof chunk);
+            if (n > 0) {
+                sinks[i]->append(chunk, static_cast<size_t>(n));
+            } else {
+                close(streams[i].fd);
+                streams[i].fd = -1;
+                --open_streams;
+            }
+        }
+    }
+    for (pollfd &stream : streams)
+        if (stream.fd >= 0)
+            close(stream.fd);
+
+    int status = 0;
+    while (waitpid(program.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.seconds = steady_seconds() - program.started;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    program.pid = -1;
+    return result;
+}
+
+program_result run_with_devices(const std::vector<device_at> &devices,
+                                const std::vector<std::string> &command, double limit_seconds)
+{
+    running_program program = start_with_devices(devices, command);
+    return finish_program(program, limit_seconds);
+}
+
+bool device_namespaces_work(std::string &why)
+{
+    program_result probe = run_with_devices({}, {"/bin/sh", "-c", "test ! -e /dev/null"}, 20);
+    if (probe.status == 0)
+        return true;
+    why =
+        "cannot make a private mount namespace with its own /dev (with-devices said: " + probe.err +
+        ")";
+    return false;
+}
+
+std::vector<std::string> host_device_names()
+{
+    std::vector<std::string> names;
+    DIR *dev = opendir("/dev");
+    if (dev == nullptr)
+        return names;
+    while (dirent *entry = readdir(dev)) {
+        std::string name = entry->d_name;
+        if (name.rfind("ttyUSB", 0) == 0 || name.rfind("ttyACM", 0) == 0)
+            names.push_back(name);
+    }
+    closedir(dev);
+    return names;
+}

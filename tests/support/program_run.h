@@ -1,0 +1,50 @@
+// Running the real zuvo-test at the real device paths, inside a private
+// mount namespace whose /dev holds only the devices a test gives it.
+//
+//   start_with_devices(devices, command)   fork and exec command through
+//                                          scripts/with-devices; its output
+//                                          goes to pipes
+//   finish_program(program, limit)         collect both streams and the exit
+//                                          status; kills it past the limit
+//   run_with_devices(devices, command)     the two together
+//   device_namespaces_work(why)            whether with-devices can run here
+//   host_device_names()                    ttyUSB*/ttyACM* on the host's /dev
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// One name in the namespace's /dev and what is bound there: a pty slave
+// path, a regular file, anything that can be bind-mounted.
+struct device_at {
+    std::string name; // e.g. "ttyUSB0"
+    std::string source;
+};
+
+struct running_program {
+    pid_t pid = -1;
+    int out = -1; // read ends of the pipes on its standard output and error
+    int err = -1;
+    double started = 0; // steady-clock seconds
+};
+
+struct program_result {
+    int status = -1; // exit status, or -1 when it did not exit normally
+    int signal = 0;  // the signal that ended it, if one did
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    double seconds = 0; // from start to exit
+};
+
+running_program start_with_devices(const std::vector<device_at> &devices,
+                                   const std::vector<std::string> &command);
+program_result finish_program(running_program &program, double limit_seconds);
+program_result run_with_devices(const std::vector<device_at> &devices,
+                                const std::vector<std::string> &command, double limit_seconds = 60);
+
+bool device_namespaces_work(std::string &why);
+std::vector<std::string> host_device_names();
+
+double steady_seconds();
