@@ -1,0 +1,304 @@
+#include "sim/device.h"
+
+#include "device/protocol.h"
+#include "sim/trace.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+// How often the loop wakes with nothing to do, to look at the line settings
+// and at answers whose time has come. Short enough that a delay is kept to
+// within a few milliseconds, long enough to cost nothing.
+constexpr int poll_period_ms = 5;
+
+// The printable replies run through '!'..'~', the characters that show.
+constexpr unsigned char first_printable = '!';
+constexpr int printable_count = '~' - '!' + 1;
+constexpr int counter_range = 256;
+
+// Bytes waiting to be sent, oldest first.
+struct pending_write {
+    clock_type::time_point due;
+    std::string bytes;
+};
+
+std::string failure(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool same_settings(const struct termios &a, const struct termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Read from the master, which on a pty reports the slave's settings: those
+// a program put on the port.
+void watch_settings(sim_port &port)
+{
+    struct termios now;
+    if (tcgetattr(port.master, &now) != 0 || same_settings(now, port.settings))
+        return;
+    port.settings = now;
+    trace_settings(now);
+}
+
+// Answers go out in the order their requests came: an answer to a query
+// that arrives during a version delay waits for the version text.
+void queue_write(std::deque<pending_write> &queue, std::string bytes, clock_type::duration delay)
+{
+    if (bytes.empty())
+        return;
+    clock_type::time_point due = clock_type::now();
+    if (!queue.empty() && queue.back().due > due)
+        due = queue.back().due;
+    queue.push_back({due + delay, std::move(bytes)});
+}
+
+void send_due(const sim_port &port, std::deque<pending_write> &queue)
+{
+    while (!queue.empty() && queue.front().due <= clock_type::now()) {
+        std::string &bytes = queue.front().bytes;
+        ssize_t sent = write(port.master, bytes.data(), bytes.size());
+        // A full port (no program reading it) is tried again next period.
+        if (sent <= 0)
+            return;
+        trace_sent(std::string_view(bytes).substr(0, static_cast<size_t>(sent)));
+        bytes.erase(0, static_cast<size_t>(sent));
+        if (bytes.empty())
+            queue.pop_front();
+    }
+}
+
+// The device is unplugged: the program's next read finds the port gone.
+void hang_up_zuvo(sim_port &port)
+{
+    (void)close(port.master);
+    port.master = -1;
+}
+
+// Milliseconds poll may sleep: the period, or less when an answer is due.
+int poll_timeout(const std::deque<pending_write> &queue)
+{
+    if (queue.empty())
+        return poll_period_ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - clock_type::now());
+    // Already due means the port was full a moment ago: wait a period.
+    if (left.count() <= 0)
+        return poll_period_ms;
+    return left.count() < poll_period_ms ? static_cast<int>(left.count()) : poll_period_ms;
+}
+
+enum class burst_result { served, hung_up, failed };
+
+burst_result serve_burst(sim_port &port, const sim_options &options, device_state &state,
+                         std::deque<pending_write> &queue)
+{
+    char burst[512];
+    ssize_t count = read(port.master, burst, sizeof burst);
+    if (count < 0)
+        return errno == EAGAIN || errno == EINTR ? burst_result::served : burst_result::failed;
+    std::string_view received(burst, static_cast<size_t>(count));
+    trace_received(received);
+
+    // The answers to one burst go out as one write, except where a delay
+    // splits them.
+    std::string now;
+    for (char request : received) {
+        answer reply = answer_request(options, state, static_cast<unsigned char>(request));
+        if (reply.hang_up) {
+            hang_up_zuvo(port);
+            return burst_result::hung_up;
+        }
+        now += reply.now;
+        if (!reply.later.empty()) {
+            queue_write(queue, std::move(now), {});
+            now.clear();
+            queue_write(queue, std::move(reply.later),
+                        std::chrono::milliseconds(options.version_delay_ms));
+        }
+    }
+    queue_write(queue, std::move(now), {});
+    return burst_result::served;
+}
+
+// The folder a link would be made in, resolved, so "/dev/../dev/x" and a
+// relative path from inside /dev are seen for what they are.
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    if (folder.empty())
+        folder = "/";
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr)
+        return folder;
+    return resolved;
+}
+
+} // namespace
+
+std::string open_port(sim_port &port)
+{
+    port.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.master < 0)
+        return failure("cannot open a pseudo-terminal");
+    char name[128];
+    if (grantpt(port.master) != 0 || unlockpt(port.master) != 0 ||
+        ptsname_r(port.master, name, sizeof name) != 0)
+        return failure("cannot unlock the pseudo-terminal");
+    port.slave_path = name;
+    port.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.slave < 0)
+        return failure("cannot open the pseudo-terminal's slave");
+    // Never blocked by a program that stops reading: the loop must keep
+    // watching the port whatever happens.
+    if (fcntl(port.master, F_SETFL, fcntl(port.master, F_GETFL) | O_NONBLOCK) != 0)
+        return failure("cannot make the master non-blocking");
+
+    // A fresh pty echoes, which would hand the device's own answers back to
+    // it as requests. Everything else is left for the program to set.
+    if (tcgetattr(port.slave, &port.settings) != 0)
+        return failure("cannot read the line settings");
+    port.settings.c_lflag &= ~(ECHO | ECHONL);
+    if (tcsetattr(port.slave, TCSANOW, &port.settings) != 0)
+        return failure("cannot turn echo off");
+    (void)tcgetattr(port.master, &port.settings);
+    return "";
+}
+
+std::string put_stale(sim_port &port, const std::string &bytes)
+{
+    if (bytes.empty())
+        return "";
+    ssize_t sent = write(port.master, bytes.data(), bytes.size());
+    if (sent != static_cast<ssize_t>(bytes.size()))
+        return failure("cannot put the stale bytes into the port");
+    trace_sent(bytes);
+    // The pty hands written bytes to the slave's input in the background; a
+    // poll on the slave waits for that, so they are in before the path is
+    // printed. Its result does not matter.
+    pollfd slave{port.slave, POLLIN, 0};
+    (void)poll(&slave, 1, 0);
+    return "";
+}
+
+std::string make_link(const std::string &path, const sim_port &port)
+{
+    // The simulator never touches the real device folder: programs that
+    // need the device paths get them in a private namespace.
+    std::string folder = folder_of(path);
+    if (folder == "/dev" || folder.starts_with("/dev/"))
+        return "will not make a link under /dev: '" + path + "'";
+    if (symlink(port.slave_path.c_str(), path.c_str()) != 0)
+        return failure(("cannot make the link '" + path + "'").c_str());
+    return "";
+}
+
+int serve_zuvo(sim_port &port, const sim_options &options, int stop)
+{
+    device_state state;
+    std::deque<pending_write> queue;
+    for (;;) {
+        pollfd watched[2] = {{port.master, POLLIN, 0}, {stop, POLLIN, 0}};
+        int ready = poll(watched, 2, poll_timeout(queue));
+        if (ready < 0 && errno != EINTR)
+            return exit_failed;
+        if (ready > 0 && (watched[1].revents & POLLIN))
+            return exit_stopped;
+        // The slave held open means the master never hangs up by itself.
+        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return exit_failed;
+
+        // Before the burst, so a set-up that came ahead of a request is
+        // logged ahead of it too.
+        watch_settings(port);
+        if (ready > 0 && (watched[0].revents & POLLIN)) {
+            burst_result result = serve_burst(port, options, state, queue);
+            if (result == burst_result::hung_up)
+                return exit_stopped;
+            if (result == burst_result::failed)
+                return exit_failed;
+        }
+        send_due(port, queue);
+    }
+}
+
+void remove_link(const std::string &path, const sim_port &port)
+{
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0)
+        return;
+    target[length] = '\0';
+    // Someone else's file at that path is left alone.
+    if (port.slave_path == target)
+        (void)unlink(path.c_str());
+}
+
+void close_port(sim_port &port)
+{
+    if (port.master >= 0)
+        (void)close(port.master);
+    if (port.slave >= 0)
+        (void)close(port.slave);
+    port.master = -1;
+    port.slave = -1;
+}
+
+answer answer_request(const sim_options &options, device_state &state, unsigned char request)
+{
+    answer reply;
+    if (request == identify_request) {
+        if (options.silent)
+            return reply;
+        reply.now = std::string(1, static_cast<char>(options.id_byte));
+        std::string version = options.version + options.extra;
+        if (options.version_delay_ms > 0)
+            reply.later = version;
+        else
+            reply.now += version;
+        return reply;
+    }
+    if (request == query_request) {
+        int pass = state.queries++;
+        if (pass == options.hang_up_after) {
+            reply.hang_up = true;
+            return reply;
+        }
+        bool quiet =
+            options.silent || (options.silent_after != no_limit && pass >= options.silent_after);
+        if (!quiet)
+            reply.now = std::string(1, static_cast<char>(query_reply(options, pass)));
+        return reply;
+    }
+    // Anything else is only seen in the trace.
+    return reply;
+}
+
+unsigned char query_reply(const sim_options &options, int pass)
+{
+    switch (options.reply) {
+    case reply_kind::fixed:
+        return options.reply_byte;
+    case reply_kind::counter:
+        return static_cast<unsigned char>(pass % counter_range);
+    case reply_kind::printable:
+        break;
+    }
+    return static_cast<unsigned char>(first_printable + pass % printable_count);
+}

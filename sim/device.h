@@ -1,0 +1,56 @@
+// The simulated device: its pseudo-terminal, its answers to the wire table,
+// and the loop that serves one run after another.
+//
+// In the order the simulator uses them:
+//   open_port(port)                      open a pty pair, echo off, note the
+//                                        settings; "" or what went wrong
+//   put_stale(port, bytes)               leave bytes waiting in the port
+//                                        before any program opens it
+//   make_link(path, port)                symlink path to the slave, never
+//                                        under /dev; "" or what went wrong
+//   serve_zuvo(port, options, stop)      answer every request until stop is
+//                                        readable or the device hangs up;
+//                                        the exit status
+//   remove_link(path, port)              remove the link if it is still ours
+//   close_port(port)                     close what is still open
+//
+//   answer_request(options, state, request)  what one received byte is
+//                                        answered with; the loop's one rule
+//   query_reply(options, pass)           the reply to the pass'th query
+#pragma once
+
+#include "sim/options.h"
+
+#include <string>
+#include <termios.h>
+
+struct sim_port {
+    int master = -1; // the device's side; closed by a hang-up
+    int slave = -1;  // held so the pty never hangs up when a program closes it
+    std::string slave_path;
+    struct termios settings; // the line settings as last seen
+};
+
+// What the device sends for one received byte.
+struct answer {
+    std::string now;   // sent at once, after anything still waiting to go
+    std::string later; // sent the version delay after that
+    bool hang_up = false;
+};
+
+struct device_state {
+    int queries = 0; // query requests received so far
+};
+
+inline constexpr int exit_stopped = 0;
+inline constexpr int exit_failed = 1;
+
+std::string open_port(sim_port &port);
+std::string put_stale(sim_port &port, const std::string &bytes);
+std::string make_link(const std::string &path, const sim_port &port);
+int serve_zuvo(sim_port &port, const sim_options &options, int stop);
+void remove_link(const std::string &path, const sim_port &port);
+void close_port(sim_port &port);
+
+answer answer_request(const sim_options &options, device_state &state, unsigned char request);
+unsigned char query_reply(const sim_options &options, int pass);

@@ -1,0 +1,185 @@
+#include "sim/options.h"
+
+#include "sim/bytes.h"
+
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace
+{
+
+// The rest of a default version after the device's prefix. The prefix
+// itself comes from the wire table, so it has one source.
+constexpr char default_version_rest[] = "100";
+static_assert(version_prefix_length + sizeof default_version_rest - 1 == version_length,
+              "the default version text must be as long as the device's");
+
+std::string bad_value(std::string_view option, std::string_view value)
+{
+    return "bad value for " + std::string(option) + ": '" + std::string(value) + "'";
+}
+
+// A count or a time in milliseconds: decimal digits only, no sign, no
+// spaces, and within an int.
+bool parse_count(std::string_view text, int &count)
+{
+    if (text.empty() || text.front() < '0' || text.front() > '9')
+        return false;
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return false;
+    count = value;
+    return true;
+}
+
+bool parse_reply(std::string_view text, sim_options &options)
+{
+    if (text == "counter") {
+        options.reply = reply_kind::counter;
+        return true;
+    }
+    if (text == "printable") {
+        options.reply = reply_kind::printable;
+        return true;
+    }
+    if (!parse_byte(text, options.reply_byte))
+        return false;
+    options.reply = reply_kind::fixed;
+    return true;
+}
+
+// Stores value into the option it belongs to; false when it does not parse.
+bool take_value(std::string_view option, std::string_view value, sim_options &options)
+{
+    if (option == "--link") {
+        options.link = value;
+        return !value.empty();
+    }
+    if (option == "--id-byte")
+        return parse_byte(value, options.id_byte);
+    if (option == "--version")
+        return parse_bytes(value, options.version);
+    if (option == "--extra")
+        return parse_bytes(value, options.extra);
+    if (option == "--version-delay")
+        return parse_count(value, options.version_delay_ms);
+    if (option == "--reply")
+        return parse_reply(value, options);
+    if (option == "--silent-after")
+        return parse_count(value, options.silent_after);
+    if (option == "--hang-up-after")
+        return parse_count(value, options.hang_up_after);
+    if (option == "--stale")
+        return parse_bytes(value, options.stale);
+    return false;
+}
+
+bool takes_value(std::string_view option)
+{
+    for (std::string_view known : {"--link", "--id-byte", "--version", "--extra", "--version-delay",
+                                   "--reply", "--silent-after", "--hang-up-after", "--stale"})
+        if (option == known)
+            return true;
+    return false;
+}
+
+bool *flag_of(std::string_view option, sim_options &options)
+{
+    if (option == "--silent")
+        return &options.silent;
+    if (option == "--trace")
+        return &options.trace;
+    if (option == "--help")
+        return &options.help;
+    return nullptr;
+}
+
+} // namespace
+
+std::string default_version()
+{
+    return std::string(version_prefix) + default_version_rest;
+}
+
+std::string parse_options(std::span<const char *const> args, sim_options &options)
+{
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        // Both "--reply counter" and "--reply=counter" are understood.
+        std::string_view option = arg;
+        std::optional<std::string_view> value;
+        if (size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+            option = arg.substr(0, equals);
+            value = arg.substr(equals + 1);
+        }
+
+        if (bool *flag = flag_of(option, options)) {
+            if (value)
+                return "unexpected value for " + std::string(option) + ": '" + std::string(*value) +
+                       "'";
+            *flag = true;
+            // Help is asked for: whatever follows is not looked at.
+            if (options.help)
+                return "";
+            continue;
+        }
+        if (!takes_value(option)) {
+            if (arg.starts_with("-"))
+                return "unknown option: '" + std::string(option) + "'";
+            return "unexpected argument: '" + std::string(arg) + "'";
+        }
+        if (!value) {
+            if (i + 1 == args.size())
+                return "missing value for " + std::string(option);
+            value = args[++i];
+        }
+        if (!take_value(option, *value, options))
+            return bad_value(option, *value);
+    }
+    return "";
+}
+
+std::string help_text()
+{
+    return R"(Usage: zuvo-sim [OPTION]...
+Play the ZUVO device on a pseudo-terminal. Prints the terminal's path once it
+is ready, then answers every program that opens it, one run after another,
+until SIGINT, SIGTERM or SIGHUP.
+
+  --link PATH             also make a symbolic link PATH to the terminal,
+                          removed at exit (never under /dev)
+  --id-byte BYTE          first byte of the identification answer (default D)
+  --version TEXT          version text sent after it (default zu100)
+  --extra BYTES           bytes sent right after the version text (default none)
+  --version-delay MS      milliseconds between the identification byte and the
+                          version text (default 0)
+  --silent                answer nothing at all
+  --reply BYTE|counter|printable
+                          each query reply: a fixed byte, the pass counter
+                          (0..255), or the counter mapped onto '!'..'~'
+                          cyclically (default printable)
+  --silent-after N        answer only the first N queries, then stay silent;
+                          identification is still answered
+  --hang-up-after N       after N query requests, at the next one, hang up
+                          (the device is unplugged) and exit 0
+  --stale BYTES           bytes put into the port at start, before any program
+                          opens it
+  --trace                 log traffic and line settings on standard error
+  --help                  show this help and exit
+
+BYTE is one character or 0xNN. TEXT and BYTES may hold the escapes \xNN, \n,
+\r, \t, \0 and \\. Passes are counted over the simulator's whole life: every
+'A' received is one query request.
+
+Trace lines, with seconds since start:
+  %10.6f <- HEX... |PRINTABLE|    bytes received
+  %10.6f -> HEX... |PRINTABLE|    bytes sent
+  %10.6f settings ispeed=N ospeed=N iflag=0xN oflag=0xN cflag=0xN lflag=0xN vmin=N vtime=N
+
+Exit status: 0 when ended by a signal or a hang-up, 1 when the terminal or the
+link could not be made, 2 for a bad option or value.
+)";
+}

@@ -1,0 +1,42 @@
+#include "sim/signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <initializer_list>
+#include <unistd.h>
+
+namespace
+{
+
+int stop_pipe[2] = {-1, -1};
+
+// Only a write into the pipe: the event loop sees it in its next poll and
+// ends the run itself, where it is safe to remove the link.
+void note_stop(int)
+{
+    int saved = errno;
+    (void)!write(stop_pipe[1], "s", 1);
+    errno = saved;
+}
+
+} // namespace
+
+int catch_stop_signals()
+{
+    if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return -1;
+    struct sigaction stop = {};
+    stop.sa_handler = note_stop;
+    sigemptyset(&stop.sa_mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        if (sigaction(number, &stop, nullptr) != 0)
+            return -1;
+    // A program that vanishes mid-write must not take the simulator with it.
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    if (sigaction(SIGPIPE, &ignore, nullptr) != 0)
+        return -1;
+    return stop_pipe[0];
+}
