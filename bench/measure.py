@@ -1,0 +1,560 @@
+#!/usr/bin/python3
+"""Runs every measurement of zuvo-test and writes the results as markdown.
+
+    /usr/bin/python3 bench/measure.py --build build/bench --out bench/RESULTS.md
+scripts/run-bench builds the programs first and then calls this.
+
+1. one exchange: the link's against bare write(2)/read(2), paired rounds
+2. whole runs: zuvo-test, the bare loop and the pyserial script against one
+   zuvo-sim answering at once, interleaved rounds, each net of an empty
+   program started the same way
+3. stable units: instructions under callgrind, system calls under strace
+"""
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WITH_DEVICES = os.path.join(ROOT, "scripts", "with-devices")
+PYTHON = "/usr/bin/python3"
+
+# Mirrored from device/protocol.h: what one run does on the wire.
+QUERY_COUNT = 256
+IDENTIFY_BYTES = 1 + 1 + 5  # request, answer, version text
+QUERY_BYTES = 2
+
+# A real line: 38400 baud, 8E1 is 11 bits a character.
+BAUD = 38400
+BITS_PER_CHARACTER = 11
+
+TARGET_RATIO = 1.05
+
+# Every contender and tool runs with this environment and nothing of the
+# caller's: PYTHONUNBUFFERED in a caller's environment, for one, would turn
+# the script's buffered printing into two writes a line.
+CLEAN_ENVIRONMENT = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+
+# What a correct run prints against the simulator with its default options.
+EXPECTED_OUT = re.compile(rb"Opened Device /dev/ttyUSB0\n(res = [!-~]\n){%d}\Z" % QUERY_COUNT)
+EXPECTED_ERR = b"Found ZUVO Version : zu100\n"
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the Release build folder")
+    parser.add_argument("--out", required=True, help="the markdown file to write")
+    parser.add_argument("--rounds", type=int, default=200, help="whole-run rounds (at least 30)")
+    parser.add_argument("--exchange-rounds", type=int, default=30, help="exchange rounds")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the order within a round")
+    arguments = parser.parse_args()
+    if arguments.rounds < 30:
+        parser.error("--rounds must be at least 30")
+    return arguments
+
+
+def say(text):
+    print("run-bench: " + text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- the port
+
+def put_neutral_settings(slave):
+    """Settings unlike the working ones in speed and parity, no echo.
+
+    Every contender starts from these. A pty drops PARENB, so a port left in
+    the working settings looks unchanged to the next set-up, and Debian's
+    glibc tcsetattr then reports EINVAL, which pyserial takes for an error.
+    """
+    port = os.open(slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        cc = [0] * termios.NCCS
+        cc[termios.VMIN] = 1
+        cc[termios.VTIME] = 0
+        cflag = termios.CS8 | termios.CREAD | termios.CLOCAL | termios.B9600
+        settings = [0, 0, cflag, 0, termios.B9600, termios.B9600, cc]
+        termios.tcsetattr(port, termios.TCSANOW, settings)
+        termios.tcflush(port, termios.TCIOFLUSH)
+    finally:
+        os.close(port)
+
+
+class simulator:
+    """One zuvo-sim with default options, serving every run of every contender."""
+
+    def __init__(self, program):
+        self.process = subprocess.Popen([program], stdout=subprocess.PIPE,
+                                        stdin=subprocess.DEVNULL, env=CLEAN_ENVIRONMENT)
+        line = self.process.stdout.readline().decode().strip()
+        if not line.startswith("/dev/"):
+            self.stop()
+            raise SystemExit("run-bench: zuvo-sim gave no slave path (got %r)" % line)
+        self.slave = line
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
+def in_namespace(slave, argv):
+    return [WITH_DEVICES, "ttyUSB0=" + slave, "--"] + list(argv)
+
+
+# ---------------------------------------------------------------- statistics
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+
+
+def fmt_ms(seconds):
+    return "%.2f" % (seconds * 1e3)
+
+
+def fmt_ratio(value):
+    return "%.3f" % value
+
+
+def row(cells):
+    return "| " + " | ".join(cells) + " |"
+
+
+# ---------------------------------------------------------------- 1. one exchange
+
+def measure_exchange(build, rounds, scratch):
+    program = os.path.join(build, "bench", "zuvo_exchange_bench")
+    report = os.path.join(scratch, "exchange.json")
+    say("one exchange: %d paired rounds" % rounds)
+    subprocess.run([program, "--rounds=%d" % rounds, "--benchmark_min_time=0.1",
+                    "--benchmark_out=" + report, "--benchmark_out_format=json"],
+                   check=True, stdout=subprocess.DEVNULL, env=CLEAN_ENVIRONMENT)
+    with open(report) as f:
+        data = json.load(f)
+    runs = {}
+    for entry in data["benchmarks"]:
+        if entry.get("error_occurred"):
+            raise SystemExit("run-bench: %s: %s" % (entry["name"], entry.get("error_message")))
+        match = re.match(r"(\w+)_exchange/round:(\d+)", entry["name"])
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3}[entry["time_unit"]]
+        runs.setdefault(int(match.group(2)), {})[match.group(1)] = (
+            entry["real_time"] * scale, entry["cpu_time"] * scale)
+    pairs = [runs[r] for r in sorted(runs)]
+    return {
+        "rounds": len(pairs),
+        "library_build_type": data["context"].get("library_build_type", "?"),
+        "link_wall": summary([p["link"][0] for p in pairs]),
+        "bare_wall": summary([p["bare"][0] for p in pairs]),
+        "link_cpu": summary([p["link"][1] for p in pairs]),
+        "bare_cpu": summary([p["bare"][1] for p in pairs]),
+        "ratio_wall": summary([p["link"][0] / p["bare"][0] for p in pairs]),
+        "ratio_cpu": summary([p["link"][1] / p["bare"][1] for p in pairs]),
+    }
+
+
+# ---------------------------------------------------------------- 2. whole runs
+
+def contenders(build):
+    return [
+        ("empty", "/bin/true", ["/bin/true"], False),
+        ("zuvo-test", "zuvo-test", [os.path.join(build, "app", "zuvo-test")], True),
+        ("bare", "bare loop (C++, syscalls only)",
+         [os.path.join(build, "bench", "bare-zuvo-test")], True),
+        ("pyserial", "pyserial script", [PYTHON, os.path.join(ROOT, "bench", "zuvo_test.py")],
+         True),
+        ("python-start", "python3 + import serial, no exchange",
+         [PYTHON, "-c", "import serial, termios"], False),
+    ]
+
+
+def run_once(argv, slave, scratch):
+    """Wall and CPU seconds of one run in the namespace; checks what it printed."""
+    put_neutral_settings(slave)
+    out_path = os.path.join(scratch, "run.out")
+    err_path = os.path.join(scratch, "run.err")
+    flags = os.O_RDWR | os.O_CREAT | os.O_TRUNC
+    out = os.open(out_path, flags, 0o600)
+    err = os.open(err_path, flags, 0o600)
+    command = in_namespace(slave, argv)
+    actions = [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_DUP2, out, 1), (os.POSIX_SPAWN_DUP2, err, 2)]
+    start = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, CLEAN_ENVIRONMENT, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - start
+    os.close(out)
+    os.close(err)
+    with open(out_path, "rb") as f:
+        printed = f.read()
+    with open(err_path, "rb") as f:
+        complained = f.read()
+    return wall, usage.ru_utime + usage.ru_stime, os.waitstatus_to_exitcode(status), printed, \
+        complained
+
+
+def measure_whole_runs(build, slave, rounds, seed, scratch):
+    entries = contenders(build)
+    order = random.Random(seed)
+    wall = {key: [] for key, *_ in entries}
+    cpu = {key: [] for key, *_ in entries}
+    say("whole runs: %d interleaved rounds of %d contenders" % (rounds, len(entries)))
+    # One round first that is not counted: caches, the simulator's first run.
+    for round_number in range(-1, rounds):
+        shuffled = list(entries)
+        order.shuffle(shuffled)
+        for key, label, argv, does_the_job in shuffled:
+            seconds, cpu_seconds, status, printed, complained = run_once(argv, slave, scratch)
+            if status != 0:
+                raise SystemExit("run-bench: %s exited %d: %r" % (label, status, complained))
+            if does_the_job and (not EXPECTED_OUT.match(printed) or complained != EXPECTED_ERR):
+                raise SystemExit("run-bench: %s printed something else:\n%r\n%r"
+                                 % (label, printed[:200], complained))
+            if round_number >= 0:
+                wall[key].append(seconds)
+                cpu[key].append(cpu_seconds)
+    net_wall = {k: [v - e for v, e in zip(wall[k], wall["empty"])] for k in wall}
+    net_cpu = {k: [v - e for v, e in zip(cpu[k], cpu["empty"])] for k in cpu}
+
+    def ratios(a, b, table):
+        paired = summary([x / y for x, y in zip(table[a], table[b])])
+        paired["of medians"] = statistics.median(table[a]) / statistics.median(table[b])
+        return paired
+
+    pairs = [("zuvo-test", "bare"), ("pyserial", "bare"), ("pyserial", "zuvo-test")]
+    return {
+        "rounds": rounds,
+        "entries": entries,
+        "gross_wall": {k: summary(v) for k, v in wall.items()},
+        "gross_cpu": {k: summary(v) for k, v in cpu.items()},
+        "net_wall": {k: summary(v) for k, v in net_wall.items() if k != "empty"},
+        "net_cpu": {k: summary(v) for k, v in net_cpu.items() if k != "empty"},
+        "ratios": [(a, b, ratios(a, b, net_wall), ratios(a, b, net_cpu)) for a, b in pairs],
+    }
+
+
+# ---------------------------------------------------------------- 3. stable units
+
+def callgrind_total(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                return int(line.split()[1])
+    raise SystemExit("run-bench: no totals in " + path)
+
+
+def run_quiet(command, scratch):
+    out = os.path.join(scratch, "tool.out")
+    with open(out, "wb") as sink:
+        result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=sink,
+                                stderr=subprocess.STDOUT, env=CLEAN_ENVIRONMENT)
+    if result.returncode != 0:
+        with open(out, "rb") as f:
+            raise SystemExit("run-bench: %s failed:\n%s" % (command, f.read()[-2000:].decode()))
+
+
+def instructions(argv, slave, scratch, toggle=None):
+    report = os.path.join(scratch, "callgrind.out")
+    tool = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + report]
+    if toggle:
+        tool.append("--toggle-collect=" + toggle)
+    put_neutral_settings(slave)
+    run_quiet(in_namespace(slave, tool + list(argv)), scratch)
+    return callgrind_total(report)
+
+
+def measure_instructions(build, slave, scratch):
+    say("instructions under callgrind")
+    zuvo = [os.path.join(build, "app", "zuvo-test")]
+    bare = [os.path.join(build, "bench", "bare-zuvo-test")]
+    script = [PYTHON, os.path.join(ROOT, "bench", "zuvo_test.py")]
+    start_only = [PYTHON, "-c", "import serial, termios"]
+    python_run = instructions(script, slave, scratch)
+    python_start = instructions(start_only, slave, scratch)
+    return [
+        ("zuvo-test", instructions(zuvo, slave, scratch),
+         instructions(zuvo, slave, scratch, "test_zuvo(int)") / QUERY_COUNT,
+         "inside test_zuvo"),
+        ("bare loop", instructions(bare, slave, scratch),
+         instructions(bare, slave, scratch, "*run_queries_bare*") / QUERY_COUNT,
+         "inside run_queries_bare"),
+        ("pyserial script", python_run, (python_run - python_start) / QUERY_COUNT,
+         "whole run less python3 + import serial"),
+    ]
+
+
+STRACE_LINE = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)")
+
+
+def strace_counts(path):
+    """Calls per system call from an strace -c report."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def per_exchange(path):
+    """System calls of one exchange, from a full trace.
+
+    Counted from the first query request written to the last one: that span
+    holds every call of all exchanges but the last, whatever their order.
+    """
+    calls = []
+    with open(path) as f:
+        for line in f:
+            match = STRACE_LINE.match(line)
+            if match:
+                calls.append((match.group(1), match.group(2)))
+    requests = [i for i, (name, args) in enumerate(calls)
+                if name == "write" and re.match(r'\d+, "A", 1\)', args)]
+    if len(requests) != QUERY_COUNT:
+        raise SystemExit("run-bench: %s: %d query requests traced" % (path, len(requests)))
+    port = calls[requests[0]][1].split(",")[0]
+    span = calls[requests[0]:requests[-1]]
+    kinds = {}
+    for name, args in span:
+        first = args.split(",")[0].rstrip(")")
+        where = {port: " (port)", "1": " (stdout)"}.get(first, "") if name in (
+            "read", "write") else ""
+        kinds[name + where] = kinds.get(name + where, 0) + 1
+    exchanges = QUERY_COUNT - 1
+    return {kind: count / exchanges for kind, count in sorted(kinds.items())}, len(span) / exchanges
+
+
+def measure_syscalls(build, slave, scratch):
+    say("system calls under strace")
+    results = []
+    for label, argv in [("zuvo-test", [os.path.join(build, "app", "zuvo-test")]),
+                        ("bare loop", [os.path.join(build, "bench", "bare-zuvo-test")]),
+                        ("pyserial script", [PYTHON, os.path.join(ROOT, "bench", "zuvo_test.py")])]:
+        counted = os.path.join(scratch, "strace.count")
+        traced = os.path.join(scratch, "strace.trace")
+        put_neutral_settings(slave)
+        run_quiet(in_namespace(slave, ["strace", "-f", "-c", "-o", counted] + argv), scratch)
+        put_neutral_settings(slave)
+        run_quiet(in_namespace(slave, ["strace", "-f", "-qq", "-o", traced] + argv), scratch)
+        counts = strace_counts(counted)
+        kinds, total = per_exchange(traced)
+        results.append((label, counts, kinds, total))
+    return results
+
+
+# ---------------------------------------------------------------- the report
+
+def first_line(command):
+    try:
+        return subprocess.run(command, capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "?"
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    distro = "?"
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    distro = line.split("=", 1)[1].strip().strip('"')
+    import serial  # the contender's library, for its version
+    return {
+        "cpu": "%s, %d cores" % (model, os.cpu_count()),
+        "system": "%s, Linux %s" % (distro, platform.release()),
+        "compiler": first_line(["c++", "--version"]),
+        "python": "Python %s, pyserial %s" % (platform.python_version(), serial.__version__),
+        "commit": first_line(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]),
+    }
+
+
+def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
+    labels = {key: label for key, label, *_ in whole["entries"]}
+    line_floor = (IDENTIFY_BYTES + QUERY_COUNT * QUERY_BYTES) * BITS_PER_CHARACTER / BAUD
+    zuvo_ratio = whole["ratios"][0][2]
+    python_ratio = whole["ratios"][1][2]
+    zuvo_calls = next(kinds for label, _, kinds, _ in syscalls if label == "zuvo-test")
+    port_calls_ok = (zuvo_calls.get("write (port)") == 1.0 and zuvo_calls.get("read (port)") == 1.0
+                     and sum(zuvo_calls.values()) == 2.0)
+
+    def met(ok):
+        return "met" if ok else "**missed**"
+
+    out = []
+    out.append("# zuvo-test: measurements")
+    out.append("")
+    out.append("Written by `scripts/run-bench` on %s, commit %s." % (
+        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        facts["commit"]))
+    out.append("")
+    out.append("| machine | |")
+    out.append("| --- | --- |")
+    for key in ("cpu", "system", "compiler", "python"):
+        out.append(row([key, facts[key]]))
+    out.append(row(["Google Benchmark library", "Debian's libbenchmark-dev, built as %s"
+                    % exchange["library_build_type"]]))
+    out.append("")
+    out.append("On a real line at %d baud 8E1 a character takes %d bits, %.1f us, so a whole run "
+               "(%d identification bytes, %d x %d query bytes) cannot take less than %.1f ms. "
+               "On a pseudo-terminal the line costs nothing: what is left is the pty round trip "
+               "and the program's own overhead." % (
+                   BAUD, BITS_PER_CHARACTER, BITS_PER_CHARACTER / BAUD * 1e6, IDENTIFY_BYTES,
+                   QUERY_COUNT, QUERY_BYTES, line_floor * 1e3))
+    out.append("")
+    out.append("## Targets")
+    out.append("")
+    out.append("| target | measured (median of paired rounds, [min, max]) | |")
+    out.append("| --- | --- | --- |")
+    out.append(row(["whole run within %.2f x the bare loop's wall time" % TARGET_RATIO,
+                    "%s x [%s, %s]" % (fmt_ratio(zuvo_ratio["median"]),
+                                       fmt_ratio(zuvo_ratio["min"]),
+                                       fmt_ratio(zuvo_ratio["max"])),
+                    met(zuvo_ratio["median"] <= TARGET_RATIO)]))
+    out.append(row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
+                    "%s x [%s, %s]" % (fmt_ratio(exchange["ratio_wall"]["median"]),
+                                       fmt_ratio(exchange["ratio_wall"]["min"]),
+                                       fmt_ratio(exchange["ratio_wall"]["max"])),
+                    met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]))
+    out.append(row(["one write and one read per exchange, plus printing",
+                    ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
+                    met(port_calls_ok)]))
+    out.append(row(["pyserial script against the bare loop (reported)",
+                    "%s x [%s, %s]" % (fmt_ratio(python_ratio["median"]),
+                                       fmt_ratio(python_ratio["min"]),
+                                       fmt_ratio(python_ratio["max"])), "reported"]))
+    out.append("")
+
+    out.append("## 1. One exchange on a pty")
+    out.append("")
+    out.append("`swrite` + `read_bytes(1, ...)` beside bare `write(2)` + `read(2)`, against a "
+               "thread on the pty master that answers each byte at once (`zuvo_exchange_bench`, "
+               "%d rounds, link and bare paired in each round, the first of the two taking "
+               "turns). Microseconds per exchange." % exchange["rounds"])
+    out.append("")
+    out.append("| | wall median | min | max | CPU median | min | max |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- |")
+    for key, label in (("link", "link"), ("bare", "bare write/read")):
+        w, c = exchange[key + "_wall"], exchange[key + "_cpu"]
+        out.append(row([label] + ["%.2f" % (w[s] * 1e6) for s in ("median", "min", "max")]
+                       + ["%.2f" % (c[s] * 1e6) for s in ("median", "min", "max")]))
+    w, c = exchange["ratio_wall"], exchange["ratio_cpu"]
+    out.append(row(["**ratio link / bare**"] + [fmt_ratio(w[s]) for s in ("median", "min", "max")]
+                   + [fmt_ratio(c[s]) for s in ("median", "min", "max")]))
+    out.append("")
+    out.append("CPU time is the calling thread's only; the answering thread's is not counted.")
+    out.append("")
+
+    out.append("## 2. Whole runs against zuvo-sim")
+    out.append("")
+    out.append("Each program at /dev/ttyUSB0 through `scripts/with-devices ttyUSB0=<slave> -- ...`, "
+               "against one `zuvo-sim` with default options (instant replies); standard output "
+               "and error go to files and are checked after every run. %d rounds, each running "
+               "every contender once in a shuffled order; the pty gets the same neutral settings "
+               "before every run, outside the timed part. CPU time is user + system of the whole "
+               "process tree (wait4). Milliseconds." % whole["rounds"])
+    out.append("")
+    e = whole["gross_wall"]["empty"]
+    ec = whole["gross_cpu"]["empty"]
+    out.append("Starting an empty program (`/bin/true`) the same way: wall %s ms [%s, %s], "
+               "CPU %s ms [%s, %s]. The figures below are net of it, round by round." % (
+                   fmt_ms(e["median"]), fmt_ms(e["min"]), fmt_ms(e["max"]),
+                   fmt_ms(ec["median"]), fmt_ms(ec["min"]), fmt_ms(ec["max"])))
+    out.append("")
+    out.append("| contender | wall median | min | max | CPU median | min | max |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- |")
+    for key in whole["net_wall"]:
+        w, c = whole["net_wall"][key], whole["net_cpu"][key]
+        out.append(row([labels[key]] + [fmt_ms(w[s]) for s in ("median", "min", "max")]
+                       + [fmt_ms(c[s]) for s in ("median", "min", "max")]))
+    out.append("")
+    out.append("Ratios of the net figures, taken within each round (median, min, max), and the "
+               "ratio of the two net medians beside them:")
+    out.append("")
+    out.append("| ratio | wall median | min | max | of medians | CPU median | min | max "
+               "| of medians |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    columns = ("median", "min", "max", "of medians")
+    for a, b, w, c in whole["ratios"]:
+        out.append(row(["%s / %s" % (labels[a], labels[b])]
+                       + [fmt_ratio(w[s]) for s in columns]
+                       + [fmt_ratio(c[s]) for s in columns]))
+    out.append("")
+
+    out.append("## 3. Cost in stable units")
+    out.append("")
+    out.append("Instructions executed in user space (`valgrind --tool=callgrind`, one run each "
+               "against the same simulator). Per exchange: the instructions of the query loop "
+               "divided by %d." % QUERY_COUNT)
+    out.append("")
+    out.append("| program | whole run | per exchange | counted |")
+    out.append("| --- | --- | --- | --- |")
+    for label, total, each, how in counted_instructions:
+        out.append(row([label, "{:,}".format(total), "{:,.0f}".format(each), how]))
+    out.append("")
+    out.append("System calls (`strace -f -c`, one run each): totals for the whole run, and per "
+               "exchange from a full `strace -f` trace, counting every call from the first query "
+               "request written to the last, divided by the %d exchanges in that span. Output "
+               "goes to a file, as above." % (QUERY_COUNT - 1))
+    out.append("")
+    out.append("| program | all calls in the run | read | write | per exchange | which |")
+    out.append("| --- | --- | --- | --- | --- | --- |")
+    for label, counts, kinds, total in syscalls:
+        out.append(row([label, str(sum(counts.values())), str(counts.get("read", 0)),
+                        str(counts.get("write", 0)), "%.2f" % total,
+                        ", ".join("%s %.2f" % kv for kv in kinds.items())]))
+    out.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
+def stop_on_signal(number, _frame):
+    # So that the finally clauses stop the simulator and remove the scratch folder.
+    raise SystemExit("run-bench: stopped by signal %d" % number)
+
+
+def main():
+    signal.signal(signal.SIGTERM, stop_on_signal)
+    arguments = parse_arguments()
+    build = os.path.abspath(arguments.build)
+    sim_program = os.path.join(build, "sim", "zuvo-sim")
+    for program in (sim_program, os.path.join(build, "app", "zuvo-test"),
+                    os.path.join(build, "bench", "bare-zuvo-test"),
+                    os.path.join(build, "bench", "zuvo_exchange_bench")):
+        if not os.access(program, os.X_OK):
+            raise SystemExit("run-bench: %s is not built" % program)
+    facts = machine()
+    with tempfile.TemporaryDirectory(prefix="zuvo-bench.") as scratch:
+        exchange = measure_exchange(build, arguments.exchange_rounds, scratch)
+        sim = simulator(sim_program)
+        try:
+            whole = measure_whole_runs(build, sim.slave, arguments.rounds, arguments.seed,
+                                       scratch)
+            counted_instructions = measure_instructions(build, sim.slave, scratch)
+            syscalls = measure_syscalls(build, sim.slave, scratch)
+        finally:
+            sim.stop()
+    write_report(arguments.out, facts, exchange, whole, counted_instructions, syscalls)
+    say("wrote " + arguments.out)
+
+
+if __name__ == "__main__":
+    main()
