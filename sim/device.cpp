@@ -201,12 +201,17 @@ std::string make_link(const std::string &path, const sim_port &port)
 {
     // The simulator never touches the real device folder: programs that
     // need the device paths get them in a private namespace.
-    std::string folder = folder_of(path);
-    if (folder == "/dev" || folder.starts_with("/dev/"))
+    if (in_device_folder(path))
         return "will not make a link under /dev: '" + path + "'";
     if (symlink(port.slave_path.c_str(), path.c_str()) != 0)
         return failure(("cannot make the link '" + path + "'").c_str());
     return "";
+}
+
+bool in_device_folder(const std::string &path)
+{
+    std::string folder = folder_of(path);
+    return folder == "/dev" || folder.starts_with("/dev/");
 }
 
 int serve_zuvo(sim_port &port, const sim_options &options, int stop)

@@ -8,6 +8,7 @@
 //                                        before any program opens it
 //   make_link(path, port)                symlink path to the slave, never
 //                                        under /dev; "" or what went wrong
+//   in_device_folder(path)               whether path would land under /dev
 //   serve_zuvo(port, options, stop)      answer every request until stop is
 //                                        readable or the device hangs up;
 //                                        the exit status
@@ -48,6 +49,7 @@ inline constexpr int exit_failed = 1;
 std::string open_port(sim_port &port);
 std::string put_stale(sim_port &port, const std::string &bytes);
 std::string make_link(const std::string &path, const sim_port &port);
+bool in_device_folder(const std::string &path);
 int serve_zuvo(sim_port &port, const sim_options &options, int stop);
 void remove_link(const std::string &path, const sim_port &port);
 void close_port(sim_port &port);

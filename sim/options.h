@@ -39,6 +39,8 @@ struct sim_options {
     std::string stale;
     bool trace = false;
     bool help = false;
+
+    bool operator==(const sim_options &) const = default;
 };
 
 std::string parse_options(std::span<const char *const> args, sim_options &options);

@@ -1,0 +1,212 @@
+// The command line: every option's good values, and every kind of bad one
+// with the exact line the user sees.
+#include "sim/options.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+sim_options parsed(std::vector<const char *> args, std::string &error)
+{
+    sim_options options;
+    error = parse_options(args, options);
+    return options;
+}
+
+TEST(default_options, are_the_plain_device)
+{
+    std::string error;
+    sim_options options = parsed({}, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(options.link, "");
+    EXPECT_EQ(options.id_byte, 'D');
+    EXPECT_EQ(options.version, "zu100");
+    EXPECT_EQ(options.extra, "");
+    EXPECT_EQ(options.version_delay_ms, 0);
+    EXPECT_FALSE(options.silent);
+    EXPECT_EQ(options.reply, reply_kind::printable);
+    EXPECT_EQ(options.silent_after, no_limit);
+    EXPECT_EQ(options.hang_up_after, no_limit);
+    EXPECT_EQ(options.stale, "");
+    EXPECT_FALSE(options.trace);
+    EXPECT_FALSE(options.help);
+}
+
+TEST(default_options, version_is_as_long_as_the_device_sends)
+{
+    EXPECT_EQ(default_version().size(), static_cast<size_t>(version_length));
+    EXPECT_TRUE(default_version().starts_with(version_prefix));
+}
+
+struct good_case {
+    const char *name;
+    std::vector<const char *> args;
+    std::function<void(sim_options &)> expect; // applied to the defaults
+};
+
+const good_case good_cases[] = {
+    {"link", {"--link", "/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
+    {"link_with_equals", {"--link=/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
+    {"id_byte_character", {"--id-byte", "d"}, [](sim_options &o) { o.id_byte = 'd'; }},
+    {"id_byte_x_is_a_character", {"--id-byte", "x"}, [](sim_options &o) { o.id_byte = 'x'; }},
+    {"id_byte_digit_is_a_character", {"--id-byte", "0"}, [](sim_options &o) { o.id_byte = '0'; }},
+    {"id_byte_hex_zero", {"--id-byte", "0x00"}, [](sim_options &o) { o.id_byte = 0; }},
+    {"id_byte_hex_mixed_case", {"--id-byte", "0XfF"}, [](sim_options &o) { o.id_byte = 0xff; }},
+    {"version", {"--version", "uz123"}, [](sim_options &o) { o.version = "uz123"; }},
+    {"version_empty", {"--version", ""}, [](sim_options &o) { o.version = ""; }},
+    {"version_with_escapes",
+     {"--version", "zu\\x001"},
+     [](sim_options &o) {
+         o.version = std::string("zu\0"
+                                 "1",
+                                 4);
+     }},
+    {"extra", {"--extra", "\\r\\n"}, [](sim_options &o) { o.extra = "\r\n"; }},
+    {"version_delay", {"--version-delay", "250"}, [](sim_options &o) { o.version_delay_ms = 250; }},
+    {"version_delay_zero", {"--version-delay=0"}, [](sim_options &o) { o.version_delay_ms = 0; }},
+    {"silent", {"--silent"}, [](sim_options &o) { o.silent = true; }},
+    {"reply_counter",
+     {"--reply", "counter"},
+     [](sim_options &o) { o.reply = reply_kind::counter; }},
+    {"reply_printable",
+     {"--reply", "counter", "--reply", "printable"},
+     [](sim_options &o) { o.reply = reply_kind::printable; }},
+    {"reply_character",
+     {"--reply", "c"},
+     [](sim_options &o) {
+         o.reply = reply_kind::fixed;
+         o.reply_byte = 'c';
+     }},
+    {"reply_hex",
+     {"--reply=0x41"},
+     [](sim_options &o) {
+         o.reply = reply_kind::fixed;
+         o.reply_byte = 'A';
+     }},
+    {"silent_after_zero", {"--silent-after", "0"}, [](sim_options &o) { o.silent_after = 0; }},
+    {"silent_after", {"--silent-after", "3"}, [](sim_options &o) { o.silent_after = 3; }},
+    {"hang_up_after", {"--hang-up-after", "5"}, [](sim_options &o) { o.hang_up_after = 5; }},
+    {"stale", {"--stale", "Dzu123\\n"}, [](sim_options &o) { o.stale = "Dzu123\n"; }},
+    {"trace", {"--trace"}, [](sim_options &o) { o.trace = true; }},
+    {"later_value_wins",
+     {"--id-byte", "a", "--id-byte", "b"},
+     [](sim_options &o) { o.id_byte = 'b'; }},
+    {"help", {"--help"}, [](sim_options &o) { o.help = true; }},
+    {"nothing_after_help_is_looked_at",
+     {"--trace", "--help", "--bogus", "--reply", "foo"},
+     [](sim_options &o) {
+         o.trace = true;
+         o.help = true;
+     }},
+    {"many_together",
+     {"--link", "/tmp/z", "--version-delay", "10", "--reply", "counter", "--silent-after", "7",
+      "--trace"},
+     [](sim_options &o) {
+         o.link = "/tmp/z";
+         o.version_delay_ms = 10;
+         o.reply = reply_kind::counter;
+         o.silent_after = 7;
+         o.trace = true;
+     }},
+};
+
+void PrintTo(const good_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class good_options : public ::testing::TestWithParam<good_case>
+{
+};
+
+TEST_P(good_options, set_exactly_what_they_name)
+{
+    const good_case &c = GetParam();
+    sim_options expected;
+    c.expect(expected);
+    std::string error;
+    sim_options options = parsed(c.args, error);
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(options == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(options, good_options, ::testing::ValuesIn(good_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct bad_case {
+    const char *name;
+    std::vector<const char *> args;
+    const char *error;
+};
+
+const bad_case bad_cases[] = {
+    {"unknown_option", {"--bogus"}, "unknown option: '--bogus'"},
+    {"unknown_option_with_value", {"--bogus=3"}, "unknown option: '--bogus'"},
+    {"unknown_short_option", {"-s"}, "unknown option: '-s'"},
+    {"stray_argument", {"stray"}, "unexpected argument: 'stray'"},
+    {"missing_value", {"--reply"}, "missing value for --reply"},
+    {"missing_value_after_others", {"--trace", "--link"}, "missing value for --link"},
+    {"empty_link", {"--link", ""}, "bad value for --link: ''"},
+    {"reply_word", {"--reply", "foo"}, "bad value for --reply: 'foo'"},
+    {"reply_empty", {"--reply="}, "bad value for --reply: ''"},
+    {"id_byte_empty", {"--id-byte", ""}, "bad value for --id-byte: ''"},
+    {"id_byte_two_characters", {"--id-byte", "DD"}, "bad value for --id-byte: 'DD'"},
+    {"id_byte_hex_without_digits", {"--id-byte", "0x"}, "bad value for --id-byte: '0x'"},
+    {"id_byte_hex_one_digit", {"--id-byte", "0x1"}, "bad value for --id-byte: '0x1'"},
+    {"id_byte_hex_three_digits", {"--id-byte", "0x123"}, "bad value for --id-byte: '0x123'"},
+    {"id_byte_not_hex", {"--id-byte", "0xzz"}, "bad value for --id-byte: '0xzz'"},
+    {"delay_negative", {"--version-delay", "-1"}, "bad value for --version-delay: '-1'"},
+    {"delay_plus_sign", {"--version-delay", "+5"}, "bad value for --version-delay: '+5'"},
+    {"delay_with_unit", {"--version-delay", "12ms"}, "bad value for --version-delay: '12ms'"},
+    {"delay_leading_space", {"--version-delay", " 5"}, "bad value for --version-delay: ' 5'"},
+    {"delay_empty", {"--version-delay", ""}, "bad value for --version-delay: ''"},
+    {"delay_too_large",
+     {"--version-delay", "99999999999"},
+     "bad value for --version-delay: '99999999999'"},
+    {"silent_after_word", {"--silent-after", "x"}, "bad value for --silent-after: 'x'"},
+    {"hang_up_after_fraction", {"--hang-up-after", "1.5"}, "bad value for --hang-up-after: '1.5'"},
+    {"extra_unknown_escape", {"--extra", "a\\q"}, "bad value for --extra: 'a\\q'"},
+    {"extra_trailing_backslash", {"--extra", "a\\"}, "bad value for --extra: 'a\\'"},
+    {"extra_short_hex_escape", {"--extra", "\\x4"}, "bad value for --extra: '\\x4'"},
+    {"extra_bad_hex_escape", {"--extra", "\\xg1"}, "bad value for --extra: '\\xg1'"},
+    {"stale_bare_hex_escape", {"--stale", "\\x"}, "bad value for --stale: '\\x'"},
+    {"version_bad_escape", {"--version", "zu\\e"}, "bad value for --version: 'zu\\e'"},
+    {"value_for_a_flag", {"--silent=yes"}, "unexpected value for --silent: 'yes'"},
+    {"first_error_is_named", {"--reply", "foo", "--bogus"}, "bad value for --reply: 'foo'"},
+};
+
+void PrintTo(const bad_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class bad_options : public ::testing::TestWithParam<bad_case>
+{
+};
+
+TEST_P(bad_options, are_named_in_one_line)
+{
+    const bad_case &c = GetParam();
+    std::string error;
+    (void)parsed(c.args, error);
+    EXPECT_EQ(error, c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(options, bad_options, ::testing::ValuesIn(bad_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(help_text, documents_every_option)
+{
+    std::string help = help_text();
+    for (const char *option :
+         {"--link PATH", "--id-byte BYTE", "--version TEXT", "--extra BYTES", "--version-delay MS",
+          "--silent", "--reply BYTE|counter|printable", "--silent-after N", "--hang-up-after N",
+          "--stale BYTES", "--trace", "--help"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+} // namespace
