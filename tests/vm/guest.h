@@ -1,0 +1,88 @@
+// The pieces of a real-driver run: the guest image, the simulators on the
+// host's side of each emulated port, QEMU itself, and what the guest's init
+// reports on the console.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Why a run cannot even begin, and whether that means "not here" (a skip) or
+// a fault.
+struct unavailable_reason {
+    bool skip = false;
+    std::string reason;
+};
+
+struct guest_image {
+    std::string kernel;
+    std::string initramfs;
+};
+
+// The uncompressed kernel and the initramfs holding the given static
+// zuvo-test, built (or found in the cache) by the image builder script.
+guest_image build_guest_image(const std::string &builder, const std::string &program,
+                              std::optional<unavailable_reason> &unavailable);
+
+// Where an executable is on PATH; empty when it is nowhere.
+std::string find_on_path(const std::string &name);
+
+// One zuvo-sim with --trace, its trace going to a file. It is stopped with
+// SIGTERM when the object goes.
+class simulator
+{
+  public:
+    simulator(const std::string &program, const std::vector<std::string> &options,
+              const std::string &trace_path);
+    ~simulator();
+    simulator(const simulator &) = delete;
+    simulator &operator=(const simulator &) = delete;
+
+    // The pty slave to hand to QEMU; empty when the simulator never got ready.
+    const std::string &slave() const
+    {
+        return slave_;
+    }
+    // The simulator's trace so far.
+    std::string trace() const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string slave_;
+    std::string trace_path_;
+};
+
+// What the guest's init sent back: zuvo-test's two streams and exit status,
+// the guest's uptime around the run, where each ttyUSB adapter sits, and
+// usbmon's record on the gadget route.
+struct guest_report {
+    bool done = false;
+    std::string error;
+    std::string out;
+    std::string err;
+    int status = -1;
+    double uptime_start = 0;
+    double uptime_end = 0;
+    std::map<std::string, std::string> ports;
+    std::string usbmon;
+};
+
+// Reads the markers "==zuvo-vm ...==" and the base64 blocks between them.
+guest_report read_guest_report(const std::string &console);
+
+struct qemu_run {
+    bool exited = false;
+    int wait_status = 0;
+    double seconds = 0;
+    std::string console;
+};
+
+// Runs QEMU with the given arguments, killing it after the time-out. The
+// console is the file the arguments send the guest's first serial port to.
+qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &console_path,
+                  std::chrono::seconds timeout);
+
+std::string read_file(const std::string &path);

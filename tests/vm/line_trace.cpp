@@ -1,0 +1,203 @@
+#include "tests/vm/line_trace.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace
+{
+
+// The flow control field of FTDI's SET_FLOW_CTRL request, as QEMU traces it.
+std::string name_ftdi_flow(int flow)
+{
+    switch (flow) {
+    case 0:
+        return "none";
+    case 1:
+        return "RTS/CTS";
+    case 2:
+        return "DTR/DSR";
+    case 4:
+        return "XON/XOFF";
+    default:
+        return "flow " + std::to_string(flow);
+    }
+}
+
+// One adapter's record while the trace is read. A set-termios sends SET_DATA,
+// SET_BAUD and SET_FLOW_CTRL in that order; a request that comes again, or a
+// SET_DATA, begins the next burst. A burst without SET_DATA is the driver
+// raising or dropping the modem lines, not a change of settings.
+struct adapter_record {
+    line_settings state;
+    std::vector<settings_burst> bursts;
+    bool gathering = false;
+    bool has_data = false;
+    bool has_baud = false;
+    bool has_flow = false;
+    double start = 0;
+};
+
+void end_burst(adapter_record &record)
+{
+    if (record.gathering && record.has_data)
+        record.bursts.push_back({record.start, record.state});
+    record.gathering = false;
+    record.has_data = record.has_baud = record.has_flow = false;
+}
+
+void begin_burst_unless_gathering(adapter_record &record, bool repeated, double time)
+{
+    if (record.gathering && !repeated)
+        return;
+    end_burst(record);
+    record.gathering = true;
+    record.start = time;
+}
+
+std::vector<unsigned char> read_hex_words(const std::vector<std::string> &words)
+{
+    std::vector<unsigned char> bytes;
+    for (const std::string &word : words)
+        for (std::size_t at = 0; at + 1 < word.size(); at += 2)
+            bytes.push_back(static_cast<unsigned char>(std::stoi(word.substr(at, 2), nullptr, 16)));
+    return bytes;
+}
+
+} // namespace
+
+std::string describe_settings(const line_settings &settings)
+{
+    std::string text = std::to_string(settings.baud) + " baud, " +
+                       std::to_string(settings.data_bits) + " data bits, parity " +
+                       settings.parity + ", ";
+    if (settings.stop_bits == 15)
+        text += "1.5 stop bits";
+    else
+        text += std::to_string(settings.stop_bits) +
+                (settings.stop_bits == 1 ? " stop bit" : " stop bits");
+    if (settings.flow == "none")
+        text += ", no flow control";
+    else if (!settings.flow.empty())
+        text += ", " + settings.flow + " flow control";
+    return text;
+}
+
+std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace)
+{
+    // The trace names a device by its USB address, which for xHCI is the slot
+    // the controller gave it; slots are handed out again at each enumeration.
+    std::map<int, std::string> slot_ports;
+    std::map<std::string, adapter_record> records;
+
+    std::istringstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double time = 0;
+        char event[64] = {};
+        int consumed = 0;
+        if (std::sscanf(line.c_str(), "%*d@%lf:%63s %n", &time, event, &consumed) < 2)
+            continue;
+        const char *rest = line.c_str() + consumed;
+        const std::string name = event;
+
+        if (name == "usb_xhci_slot_address") {
+            int slot = 0;
+            char port[32] = {};
+            if (std::sscanf(rest, "slotid %d, port %31s", &slot, port) == 2)
+                slot_ports[slot] = port;
+            continue;
+        }
+
+        int bus = 0;
+        int address = 0;
+        int fields = 0;
+        if (std::sscanf(rest, "dev %d:%d %n", &bus, &address, &fields) < 2)
+            continue;
+        auto port = slot_ports.find(address);
+        if (port == slot_ports.end())
+            continue;
+        adapter_record &record = records[port->second];
+        const char *values = rest + fields;
+
+        char parity = 0;
+        int data_bits = 0;
+        int stop_bits = 0;
+        int baud = 0;
+        int flow = 0;
+        if (name == "usb_serial_set_data" &&
+            std::sscanf(values, "parity %c, data bits %d, stop bits %d", &parity, &data_bits,
+                        &stop_bits) == 3) {
+            begin_burst_unless_gathering(record, true, time);
+            record.has_data = true;
+            record.state.parity = parity;
+            record.state.data_bits = data_bits;
+            record.state.stop_bits = stop_bits;
+        } else if (name == "usb_serial_set_baud" &&
+                   std::sscanf(values, "baud rate %d", &baud) == 1) {
+            begin_burst_unless_gathering(record, record.has_baud, time);
+            record.has_baud = true;
+            record.state.baud = baud;
+        } else if (name == "usb_serial_set_flow_control" &&
+                   std::sscanf(values, "flow control %d", &flow) == 1) {
+            begin_burst_unless_gathering(record, record.has_flow, time);
+            record.has_flow = true;
+            record.state.flow = name_ftdi_flow(flow);
+        }
+        // The XON/XOFF characters come with their flow control request and
+        // change nothing that is checked here.
+    }
+
+    std::map<std::string, std::vector<settings_burst>> bursts;
+    for (auto &[port, record] : records) {
+        end_burst(record);
+        bursts[port] = record.bursts;
+    }
+    return bursts;
+}
+
+std::vector<settings_burst> read_acm_bursts(const std::string &usbmon)
+{
+    // "TAG MICROSECONDS S Co:BUS:DEV:0 s 21 20 0000 0000 0007 7 = 80250000 000008":
+    // class request SET_LINE_CODING, its 7 bytes the rate (little-endian),
+    // stop bits, parity and data bits.
+    std::vector<settings_burst> bursts;
+    std::istringstream lines(usbmon);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() < 13 || words[2] != "S" || words[3].rfind("Co:", 0) != 0 ||
+            words[4] != "s" || words[5] != "21" || words[6] != "20" || words[11] != "=")
+            continue;
+        std::vector<unsigned char> coding =
+            read_hex_words(std::vector<std::string>(words.begin() + 12, words.end()));
+        if (coding.size() != 7)
+            continue;
+
+        settings_burst burst;
+        burst.time = std::stod(words[1]) / 1e6;
+        burst.settings.baud = coding[0] | coding[1] << 8 | coding[2] << 16 | coding[3] << 24;
+        burst.settings.stop_bits = coding[4] == 0 ? 1 : coding[4] == 1 ? 15 : 2;
+        const char parities[] = "NOEMS";
+        burst.settings.parity = coding[5] < 5 ? parities[coding[5]] : '?';
+        burst.settings.data_bits = coding[6];
+        bursts.push_back(burst);
+    }
+    return bursts;
+}
+
+std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts)
+{
+    if (bursts.size() < 3)
+        return std::nullopt;
+    const std::size_t last = bursts.size() - 1;
+    port_use use;
+    use.before = bursts[last - 2].settings;
+    use.working = bursts[last - 1].settings;
+    use.restored = bursts[last].settings;
+    use.working_time = bursts[last - 1].time;
+    use.restore_time = bursts[last].time;
+    return use;
+}

@@ -1,0 +1,53 @@
+// The line settings that the guest's drivers really sent, read from two
+// records: QEMU's trace of its emulated FTDI adapters, and the guest's usbmon
+// record of cdc_acm's control requests.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct line_settings {
+    int baud = 0;
+    int data_bits = 0;
+    char parity = '?';
+    // 1 or 2; 15 stands for one and a half.
+    int stop_bits = 0;
+    // "none", "XON/XOFF", "RTS/CTS", "DTR/DSR"; empty where the route carries
+    // no flow control setting.
+    std::string flow;
+
+    bool operator==(const line_settings &) const = default;
+};
+
+// One set-termios of the driver: when it began (seconds on the record's clock)
+// and the settings once it was through.
+struct settings_burst {
+    double time = 0;
+    line_settings settings;
+};
+
+// The program's use of one port: the settings the port had, the working
+// settings, and those put back at the end, with the times of the last two.
+struct port_use {
+    line_settings before;
+    line_settings working;
+    line_settings restored;
+    double working_time = 0;
+    double restore_time = 0;
+};
+
+// "38400 baud, 8 data bits, parity E, 1 stop bit, no flow control"
+std::string describe_settings(const line_settings &settings);
+
+// The bursts each adapter received, keyed by its xHCI root port as QEMU names
+// it ("1", "2"), from a log of -trace 'usb_serial_set_*' -trace
+// usb_xhci_slot_address with -msg timestamp=on.
+std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
+
+// Every SET_LINE_CODING request in usbmon's text record, one burst each.
+std::vector<settings_burst> read_acm_bursts(const std::string &usbmon);
+
+// The last three bursts read as before, set-up and restore; none when fewer.
+std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts);

@@ -1,0 +1,284 @@
+// zuvo-test, unmodified and statically linked, runs in a QEMU guest on the
+// kernel's own USB serial drivers, with zuvo-sim playing the device behind
+// each emulated port. What the drivers sent to the emulated hardware shows the
+// line settings for real: speed, parity and data bits that a pty never keeps.
+#include "device/protocol.h"
+#include "tests/vm/guest.h"
+#include "tests/vm/line_trace.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+
+namespace
+{
+
+enum class route { ftdi, acm };
+
+// One emulated port: the name the guest gives it and the simulator behind it.
+struct adapter {
+    const char *tty;
+    std::vector<std::string> sim_options;
+    // Query requests the device must have received.
+    int queries;
+};
+
+struct vm_case {
+    const char *name;
+    route via;
+    std::vector<adapter> adapters;
+    std::string out;
+    std::string err;
+    int status;
+    // Every adapter stays silent, so each probe waits out the read time-out.
+    bool silent;
+};
+
+// Test names carry the case's name; this keeps the parameter's dump out of them.
+void PrintTo(const vm_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// zuvo-test is the init's first child with stdin, stdout and stderr open, so
+// every port it opens gets descriptor 3.
+const std::string read_err = "Read ERR 3\n";
+
+std::string opened(const char *tty)
+{
+    return std::string("Opened Device /dev/") + tty + "\n";
+}
+
+// zuvo-sim's default replies: the pass counter mapped onto '!'..'~'.
+std::string replies()
+{
+    std::string lines;
+    for (int pass = 0; pass < query_count; ++pass)
+        lines += std::string("res = ") + static_cast<char>('!' + pass % 94) + "\n";
+    return lines;
+}
+
+const std::string found = "Found ZUVO Version : zu100\n";
+const std::string no_answer = std::string("Response = ") + '\0' + "\n";
+
+const vm_case cases[] = {
+    {"whole_run_on_ttyUSB0",
+     route::ftdi,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies(),
+     found,
+     0,
+     false},
+    {"wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
+     route::ftdi,
+     {{"ttyUSB0", {"--id-byte", "d"}, 0}, {"ttyUSB1", {}, query_count}},
+     opened("ttyUSB0") + opened("ttyUSB1") + replies(),
+     "Response = d\n" + found,
+     0,
+     false},
+    {"silent_adapters_are_both_rejected_after_their_time_outs",
+     route::ftdi,
+     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {"--silent"}, 0}},
+     opened("ttyUSB0") + read_err + opened("ttyUSB1") + read_err,
+     no_answer + no_answer + "ERROR opening /dev/ttyACM0\nERROR opening /dev/ttyACM1\n" +
+         "ZUVO Open Failed",
+     1,
+     true},
+    {"whole_run_on_ttyACM0_through_a_usb_gadget",
+     route::acm,
+     {{"ttyACM0", {}, query_count}},
+     opened("ttyACM0") + replies(),
+     "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n" + found,
+     0,
+     false},
+};
+
+// The working settings as the drivers must carry them to the hardware.
+line_settings working_settings(route via)
+{
+    // cdc_acm's line coding has no flow control field.
+    return {38400, 8, 'E', 1, via == route::ftdi ? "none" : ""};
+}
+
+// A skip where the tier cannot run here; under CI nothing may be skipped.
+#define SKIP_OR_FAIL(reason)                                                                       \
+    do {                                                                                           \
+        const char *ci = std::getenv("CI");                                                        \
+        if (ci && std::string(ci) == "true")                                                       \
+            FAIL() << "vm tier cannot run under CI: " << (reason);                                 \
+        GTEST_SKIP() << (reason);                                                                  \
+    } while (0)
+
+struct settings_seen {
+    std::string tty;
+    std::optional<port_use> use;
+};
+
+std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_image &image,
+                                        const vm_case &c,
+                                        const std::vector<std::unique_ptr<simulator>> &sims,
+                                        const std::string &dir)
+{
+    std::string ports;
+    for (const adapter &a : c.adapters)
+        ports += std::string(ports.empty() ? "" : ",") + a.tty;
+    std::vector<std::string> arguments = {qemu,
+                                          "-nodefaults",
+                                          "-display",
+                                          "none",
+                                          "-accel",
+                                          "tcg",
+                                          "-m",
+                                          "128",
+                                          "-no-reboot",
+                                          "-kernel",
+                                          image.kernel,
+                                          "-initrd",
+                                          image.initramfs,
+                                          "-serial",
+                                          "file:" + dir + "/console.log",
+                                          "-msg",
+                                          "timestamp=on",
+                                          "-D",
+                                          dir + "/qemu-trace.log",
+                                          "-trace",
+                                          "usb_serial_set_*",
+                                          "-trace",
+                                          "usb_serial_unsupported_*",
+                                          "-trace",
+                                          "usb_xhci_slot_address"};
+    std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
+    if (c.via == route::ftdi) {
+        command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
+        arguments.insert(arguments.end(), {"-device", "qemu-xhci,id=hc"});
+        for (std::size_t i = 0; i < sims.size(); ++i) {
+            std::string id = "c" + std::to_string(i);
+            // Root port i+1 enumerates as ttyUSB<i>; the guest's report checks it.
+            arguments.insert(
+                arguments.end(),
+                {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave(), "-device",
+                 "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) + ",chardev=" + id});
+        }
+    } else {
+        // The gadget's tty is relayed to the guest's second 16550, whose other
+        // end is the simulator.
+        command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
+        arguments.insert(arguments.end(), {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave(),
+                                           "-device", "isa-serial,chardev=s1,index=1"});
+    }
+    arguments.insert(arguments.end(), {"-append", command_line});
+    return arguments;
+}
+
+// Bytes the simulator received, from the "<- hex... |text|" lines of its trace.
+std::string received_by(const std::string &trace)
+{
+    std::string bytes;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::size_t from = line.find(" <- ");
+        if (from == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(from + 4, line.find('|') - from - 4));
+        for (std::string word; words >> word;)
+            bytes.push_back(static_cast<char>(std::stoi(word, nullptr, 16)));
+    }
+    return bytes;
+}
+
+class real_drivers : public testing::TestWithParam<vm_case>
+{
+};
+
+TEST_P(real_drivers, run_and_line_settings)
+{
+    const vm_case &c = GetParam();
+    std::string qemu = find_on_path("qemu-system-x86_64");
+    if (qemu.empty())
+        SKIP_OR_FAIL("qemu-system-x86_64 not found (Debian package qemu-system-x86)");
+    std::optional<unavailable_reason> unavailable;
+    guest_image image = build_guest_image(ZUVO_VM_BUILDER, ZUVO_VM_PROGRAM, unavailable);
+    if (unavailable && unavailable->skip)
+        SKIP_OR_FAIL(unavailable->reason);
+    ASSERT_FALSE(unavailable) << unavailable->reason;
+
+    std::string dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    std::vector<std::unique_ptr<simulator>> sims;
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options,
+                                                   dir + "/sim" + std::to_string(i) + ".log"));
+        ASSERT_FALSE(sims.back()->slave().empty()) << "zuvo-sim did not get ready";
+    }
+
+    qemu_run run = run_qemu(qemu_arguments(qemu, image, c, sims, dir), dir + "/console.log",
+                            std::chrono::seconds(120));
+    ASSERT_TRUE(run.exited) << "guest still running after 120 s; console:\n" << run.console;
+    guest_report report = read_guest_report(run.console);
+    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << run.console;
+    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << run.console;
+    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
+                c.name, run.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
+                report.uptime_end);
+
+    EXPECT_EQ(report.out, c.out);
+    EXPECT_EQ(report.err, c.err);
+    EXPECT_EQ(report.status, c.status);
+    if (c.silent) {
+        // Two silent ports, each a full read time-out and not much more.
+        EXPECT_GE(report.uptime_end - report.uptime_start, 5.9);
+        EXPECT_LE(report.uptime_end - report.uptime_start, 9.0);
+    }
+
+    std::vector<settings_seen> seen;
+    if (c.via == route::ftdi) {
+        auto bursts = read_ftdi_bursts(read_file(dir + "/qemu-trace.log"));
+        for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+            const std::string port = std::to_string(i + 1);
+            EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
+                << c.adapters[i].tty << " is not the adapter on root port " << port;
+            seen.push_back({c.adapters[i].tty, read_port_use(bursts[port])});
+        }
+    } else {
+        seen.push_back({c.adapters[0].tty, read_port_use(read_acm_bursts(report.usbmon))});
+    }
+
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const settings_seen &s = seen[i];
+        ASSERT_TRUE(s.use) << s.tty << ": fewer than three settings bursts (open, set-up, "
+                           << "restore) in the drivers' record";
+        std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
+                    describe_settings(s.use->working).c_str(),
+                    describe_settings(s.use->restored).c_str());
+        EXPECT_EQ(s.use->working, working_settings(c.via))
+            << s.tty << ": working " << describe_settings(s.use->working);
+        EXPECT_EQ(s.use->restored, s.use->before)
+            << s.tty << ": restored " << describe_settings(s.use->restored) << ", had "
+            << describe_settings(s.use->before);
+        EXPECT_NE(s.use->before, s.use->working) << s.tty << ": the restore shows nothing";
+        if (c.silent) {
+            double waited = s.use->restore_time - s.use->working_time;
+            EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
+            EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
+            std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
+        }
+
+        std::string received = received_by(sims[i]->trace());
+        EXPECT_EQ(received,
+                  std::string(1, static_cast<char>(identify_request)) +
+                      std::string(c.adapters[i].queries, static_cast<char>(query_request)))
+            << s.tty << ": the device received other bytes";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<vm_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
