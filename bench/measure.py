@@ -39,6 +39,7 @@ BAUD = 38400
 BITS_PER_CHARACTER = 11
 
 TARGET_RATIO = 1.05
+BOOTSTRAP_RESAMPLES = 2000
 
 # Every contender and tool runs with this environment and nothing of the
 # caller's: PYTHONUNBUFFERED in a caller's environment, for one, would turn
@@ -57,6 +58,7 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=200, help="whole-run rounds (at least 30)")
     parser.add_argument("--exchange-rounds", type=int, default=30, help="exchange rounds")
     parser.add_argument("--seed", type=int, default=1, help="seed of the order within a round")
+    parser.add_argument("--raw", help="also write every whole run's seconds here (JSON)")
     arguments = parser.parse_args()
     if arguments.rounds < 30:
         parser.error("--rounds must be at least 30")
@@ -118,15 +120,42 @@ def in_namespace(slave, argv):
 # ---------------------------------------------------------------- statistics
 
 def summary(values):
-    return {"median": statistics.median(values), "min": min(values), "max": max(values)}
+    """Median, middle half, extremes, and a 95 % bootstrap interval of the median."""
+    quartiles = statistics.quantiles(values, n=4)
+    resample = random.Random(0)
+    medians = sorted(statistics.median(resample.choices(values, k=len(values)))
+                     for _ in range(BOOTSTRAP_RESAMPLES))
+    return {"median": statistics.median(values), "q1": quartiles[0], "q3": quartiles[2],
+            "min": min(values), "max": max(values),
+            "ci": (medians[int(0.025 * len(medians))], medians[int(0.975 * len(medians)) - 1])}
 
 
 def fmt_ms(seconds):
     return "%.2f" % (seconds * 1e3)
 
 
+def fmt_us(seconds):
+    return "%.2f" % (seconds * 1e6)
+
+
 def fmt_ratio(value):
     return "%.3f" % value
+
+
+def spread_cells(figures, fmt):
+    """median, middle half, min, max"""
+    return [fmt(figures["median"]), "%s – %s" % (fmt(figures["q1"]), fmt(figures["q3"])),
+            fmt(figures["min"]), fmt(figures["max"])]
+
+
+SPREAD_HEADER = "| median | middle half | min | max |"
+SPREAD_RULE = "| --- | --- | --- | --- |"
+
+
+def target_cell(figures):
+    return "%s x (95 %% interval of the median %s – %s; rounds %s – %s)" % (
+        fmt_ratio(figures["median"]), fmt_ratio(figures["ci"][0]), fmt_ratio(figures["ci"][1]),
+        fmt_ratio(figures["min"]), fmt_ratio(figures["max"]))
 
 
 def row(cells):
@@ -205,7 +234,7 @@ def run_once(argv, slave, scratch):
         complained
 
 
-def measure_whole_runs(build, slave, rounds, seed, scratch):
+def measure_whole_runs(build, slave, rounds, seed, scratch, raw_path):
     entries = contenders(build)
     order = random.Random(seed)
     wall = {key: [] for key, *_ in entries}
@@ -225,6 +254,9 @@ def measure_whole_runs(build, slave, rounds, seed, scratch):
             if round_number >= 0:
                 wall[key].append(seconds)
                 cpu[key].append(cpu_seconds)
+    if raw_path:
+        with open(raw_path, "w") as f:
+            json.dump({"seconds": {"wall": wall, "cpu": cpu}}, f)
     net_wall = {k: [v - e for v, e in zip(wall[k], wall["empty"])] for k in wall}
     net_cpu = {k: [v - e for v, e in zip(cpu[k], cpu["empty"])] for k in cpu}
 
@@ -384,6 +416,7 @@ def machine():
         "compiler": first_line(["c++", "--version"]),
         "python": "Python %s, pyserial %s" % (platform.python_version(), serial.__version__),
         "commit": first_line(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"]),
+        "load at start": "%.2f" % os.getloadavg()[0],
     }
 
 
@@ -400,128 +433,141 @@ def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
         return "met" if ok else "**missed**"
 
     out = []
-    out.append("# zuvo-test: measurements")
-    out.append("")
-    out.append("Written by `scripts/run-bench` on %s, commit %s." % (
+    add = out.append
+    add("# zuvo-test: measurements")
+    add("")
+    add("Written by `scripts/run-bench` on %s, commit %s." % (
         datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         facts["commit"]))
-    out.append("")
-    out.append("| machine | |")
-    out.append("| --- | --- |")
+    add("")
+    add("| machine | |")
+    add("| --- | --- |")
     for key in ("cpu", "system", "compiler", "python"):
-        out.append(row([key, facts[key]]))
-    out.append(row(["Google Benchmark library", "Debian's libbenchmark-dev, built as %s"
-                    % exchange["library_build_type"]]))
-    out.append("")
-    out.append("On a real line at %d baud 8E1 a character takes %d bits, %.1f us, so a whole run "
-               "(%d identification bytes, %d x %d query bytes) cannot take less than %.1f ms. "
-               "On a pseudo-terminal the line costs nothing: what is left is the pty round trip "
-               "and the program's own overhead." % (
-                   BAUD, BITS_PER_CHARACTER, BITS_PER_CHARACTER / BAUD * 1e6, IDENTIFY_BYTES,
-                   QUERY_COUNT, QUERY_BYTES, line_floor * 1e3))
-    out.append("")
-    out.append("## Targets")
-    out.append("")
-    out.append("| target | measured (median of paired rounds, [min, max]) | |")
-    out.append("| --- | --- | --- |")
-    out.append(row(["whole run within %.2f x the bare loop's wall time" % TARGET_RATIO,
-                    "%s x [%s, %s]" % (fmt_ratio(zuvo_ratio["median"]),
-                                       fmt_ratio(zuvo_ratio["min"]),
-                                       fmt_ratio(zuvo_ratio["max"])),
-                    met(zuvo_ratio["median"] <= TARGET_RATIO)]))
-    out.append(row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
-                    "%s x [%s, %s]" % (fmt_ratio(exchange["ratio_wall"]["median"]),
-                                       fmt_ratio(exchange["ratio_wall"]["min"]),
-                                       fmt_ratio(exchange["ratio_wall"]["max"])),
-                    met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]))
-    out.append(row(["one write and one read per exchange, plus printing",
-                    ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
-                    met(port_calls_ok)]))
-    out.append(row(["pyserial script against the bare loop (reported)",
-                    "%s x [%s, %s]" % (fmt_ratio(python_ratio["median"]),
-                                       fmt_ratio(python_ratio["min"]),
-                                       fmt_ratio(python_ratio["max"])), "reported"]))
-    out.append("")
+        add(row([key, facts[key]]))
+    add(row(["load average (1 min)", "%s at the start, %.2f at the end: other work on the "
+             "machine shows in the spread" % (facts["load at start"], os.getloadavg()[0])]))
+    add(row(["Google Benchmark", "Debian's libbenchmark-dev (the library reports itself built "
+             "as %s)" % exchange["library_build_type"]]))
+    add("")
+    add("On a real line at %d baud 8E1 a character takes %d bits, %.1f us, so a whole run "
+        "(%d identification bytes, %d x %d query bytes) cannot take less than %.1f ms. "
+        "On a pseudo-terminal the line costs nothing: what is left is the pty round trip "
+        "and the program's own overhead." % (
+            BAUD, BITS_PER_CHARACTER, BITS_PER_CHARACTER / BAUD * 1e6, IDENTIFY_BYTES,
+            QUERY_COUNT, QUERY_BYTES, line_floor * 1e3))
+    add("")
+    add("## Targets")
+    add("")
+    add("| target | measured: median of the paired rounds' ratios | |")
+    add("| --- | --- | --- |")
+    add(row(["whole run within %.2f x the bare loop's wall time" % TARGET_RATIO,
+             target_cell(zuvo_ratio), met(zuvo_ratio["median"] <= TARGET_RATIO)]))
+    add(row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
+             target_cell(exchange["ratio_wall"]),
+             met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]))
+    add(row(["one write and one read system call per exchange, plus what printing needs",
+             "zuvo-test: " + ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
+             met(port_calls_ok)]))
+    add(row(["pyserial script against the bare loop, wall time", target_cell(python_ratio),
+             "reported"]))
+    add("")
 
-    out.append("## 1. One exchange on a pty")
-    out.append("")
-    out.append("`swrite` + `read_bytes(1, ...)` beside bare `write(2)` + `read(2)`, against a "
-               "thread on the pty master that answers each byte at once (`zuvo_exchange_bench`, "
-               "%d rounds, link and bare paired in each round, the first of the two taking "
-               "turns). Microseconds per exchange." % exchange["rounds"])
-    out.append("")
-    out.append("| | wall median | min | max | CPU median | min | max |")
-    out.append("| --- | --- | --- | --- | --- | --- | --- |")
-    for key, label in (("link", "link"), ("bare", "bare write/read")):
-        w, c = exchange[key + "_wall"], exchange[key + "_cpu"]
-        out.append(row([label] + ["%.2f" % (w[s] * 1e6) for s in ("median", "min", "max")]
-                       + ["%.2f" % (c[s] * 1e6) for s in ("median", "min", "max")]))
-    w, c = exchange["ratio_wall"], exchange["ratio_cpu"]
-    out.append(row(["**ratio link / bare**"] + [fmt_ratio(w[s]) for s in ("median", "min", "max")]
-                   + [fmt_ratio(c[s]) for s in ("median", "min", "max")]))
-    out.append("")
-    out.append("CPU time is the calling thread's only; the answering thread's is not counted.")
-    out.append("")
+    add("## 1. One exchange on a pty")
+    add("")
+    add("`swrite` + `read_bytes(1, ...)` beside bare `write(2)` + `read(2)`, against a thread on "
+        "the pty master that answers each byte at once (`zuvo_exchange_bench`). %d rounds; in "
+        "each the two run one after the other, the first taking turns, and the ratio is taken "
+        "within the round. Microseconds per exchange; CPU time is the calling thread's only."
+        % exchange["rounds"])
+    add("")
+    add("| wall time " + SPREAD_HEADER)
+    add("| --- " + SPREAD_RULE)
+    add(row(["link"] + spread_cells(exchange["link_wall"], fmt_us)))
+    add(row(["bare write/read"] + spread_cells(exchange["bare_wall"], fmt_us)))
+    add(row(["**ratio link / bare**"] + spread_cells(exchange["ratio_wall"], fmt_ratio)))
+    add("")
+    add("| CPU time " + SPREAD_HEADER)
+    add("| --- " + SPREAD_RULE)
+    add(row(["link"] + spread_cells(exchange["link_cpu"], fmt_us)))
+    add(row(["bare write/read"] + spread_cells(exchange["bare_cpu"], fmt_us)))
+    add(row(["**ratio link / bare**"] + spread_cells(exchange["ratio_cpu"], fmt_ratio)))
+    add("")
 
-    out.append("## 2. Whole runs against zuvo-sim")
-    out.append("")
-    out.append("Each program at /dev/ttyUSB0 through `scripts/with-devices ttyUSB0=<slave> -- ...`, "
-               "against one `zuvo-sim` with default options (instant replies); standard output "
-               "and error go to files and are checked after every run. %d rounds, each running "
-               "every contender once in a shuffled order; the pty gets the same neutral settings "
-               "before every run, outside the timed part. CPU time is user + system of the whole "
-               "process tree (wait4). Milliseconds." % whole["rounds"])
-    out.append("")
+    add("## 2. Whole runs against zuvo-sim")
+    add("")
+    add("Each program at /dev/ttyUSB0 through `scripts/with-devices ttyUSB0=<slave> -- ...`, "
+        "against one `zuvo-sim` with default options (instant replies); standard output and "
+        "error go to files and are checked after every run. %d rounds, each running every "
+        "contender once in a shuffled order; the pty gets the same neutral settings before "
+        "every run, outside the timed part. CPU time is user + system of the whole process "
+        "tree (wait4). Milliseconds." % whole["rounds"])
+    add("")
     e = whole["gross_wall"]["empty"]
     ec = whole["gross_cpu"]["empty"]
-    out.append("Starting an empty program (`/bin/true`) the same way: wall %s ms [%s, %s], "
-               "CPU %s ms [%s, %s]. The figures below are net of it, round by round." % (
-                   fmt_ms(e["median"]), fmt_ms(e["min"]), fmt_ms(e["max"]),
-                   fmt_ms(ec["median"]), fmt_ms(ec["min"]), fmt_ms(ec["max"])))
-    out.append("")
-    out.append("| contender | wall median | min | max | CPU median | min | max |")
-    out.append("| --- | --- | --- | --- | --- | --- | --- |")
-    for key in whole["net_wall"]:
-        w, c = whole["net_wall"][key], whole["net_cpu"][key]
-        out.append(row([labels[key]] + [fmt_ms(w[s]) for s in ("median", "min", "max")]
-                       + [fmt_ms(c[s]) for s in ("median", "min", "max")]))
-    out.append("")
-    out.append("Ratios of the net figures, taken within each round (median, min, max), and the "
-               "ratio of the two net medians beside them:")
-    out.append("")
-    out.append("| ratio | wall median | min | max | of medians | CPU median | min | max "
-               "| of medians |")
-    out.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- |")
-    columns = ("median", "min", "max", "of medians")
-    for a, b, w, c in whole["ratios"]:
-        out.append(row(["%s / %s" % (labels[a], labels[b])]
-                       + [fmt_ratio(w[s]) for s in columns]
-                       + [fmt_ratio(c[s]) for s in columns]))
-    out.append("")
+    add("Starting an empty program (`/bin/true`) the same way takes %s ms wall (middle half "
+        "%s – %s) and %s ms CPU (%s – %s). Every figure below is net of it: the same round's "
+        "empty run is subtracted." % (fmt_ms(e["median"]), fmt_ms(e["q1"]), fmt_ms(e["q3"]),
+                                      fmt_ms(ec["median"]), fmt_ms(ec["q1"]), fmt_ms(ec["q3"])))
+    add("")
+    for kind, title in (("wall", "wall time"), ("cpu", "CPU time")):
+        add("| %s, net " % title + SPREAD_HEADER)
+        add("| --- " + SPREAD_RULE)
+        for key, figures in whole["net_" + kind].items():
+            add(row([labels[key]] + spread_cells(figures, fmt_ms)))
+        add("")
+    zuvo_net = whole["net_wall"]["zuvo-test"]["median"]
+    add("zuvo-test's net run is %.1f us per exchange (%d exchanges with the identification), "
+        "beside %s us for one exchange in part 1." % (
+            zuvo_net / (QUERY_COUNT + 1) * 1e6, QUERY_COUNT + 1,
+            fmt_us(exchange["link_wall"]["median"])))
+    add("")
+    add("Ratios of the net figures, taken within each round; \"of medians\" is the ratio of the "
+        "two net medians above.")
+    add("")
+    for index, title in ((2, "wall time"), (3, "CPU time")):
+        add("| ratio, %s " % title + SPREAD_HEADER + " of medians |")
+        add("| --- " + SPREAD_RULE + " --- |")
+        for entry in whole["ratios"]:
+            figures = entry[index]
+            add(row(["%s / %s" % (labels[entry[0]], labels[entry[1]])]
+                    + spread_cells(figures, fmt_ratio) + [fmt_ratio(figures["of medians"])]))
+        add("")
+    add("The net CPU figures are a few milliseconds taken from two runs of about %s ms each, so "
+        "their ratios scatter widely; part 3 counts the same cost in units that do not."
+        % fmt_ms(ec["median"]))
+    add("")
 
-    out.append("## 3. Cost in stable units")
-    out.append("")
-    out.append("Instructions executed in user space (`valgrind --tool=callgrind`, one run each "
-               "against the same simulator). Per exchange: the instructions of the query loop "
-               "divided by %d." % QUERY_COUNT)
-    out.append("")
-    out.append("| program | whole run | per exchange | counted |")
-    out.append("| --- | --- | --- | --- |")
+    add("## 3. Cost in stable units")
+    add("")
+    add("Instructions executed in user space (`valgrind --tool=callgrind`, one run each against "
+        "the same simulator). Per exchange: the instructions of the query loop divided by %d."
+        % QUERY_COUNT)
+    add("")
+    add("| program | whole run | per exchange | counted |")
+    add("| --- | --- | --- | --- |")
     for label, total, each, how in counted_instructions:
-        out.append(row([label, "{:,}".format(total), "{:,.0f}".format(each), how]))
-    out.append("")
-    out.append("System calls (`strace -f -c`, one run each): totals for the whole run, and per "
-               "exchange from a full `strace -f` trace, counting every call from the first query "
-               "request written to the last, divided by the %d exchanges in that span. Output "
-               "goes to a file, as above." % (QUERY_COUNT - 1))
-    out.append("")
-    out.append("| program | all calls in the run | read | write | per exchange | which |")
-    out.append("| --- | --- | --- | --- | --- | --- |")
+        add(row([label, "{:,}".format(total), "{:,.0f}".format(each), how]))
+    add("")
+    add("System calls: totals for the whole run from `strace -f -c`, and per exchange from a "
+        "full `strace -f` trace, counting every call from the first query request written to "
+        "the last, divided by the %d exchanges in that span. Output goes to a file, as above."
+        % (QUERY_COUNT - 1))
+    add("")
+    add("| program | calls in the run | read | write | per exchange | of which |")
+    add("| --- | --- | --- | --- | --- | --- |")
     for label, counts, kinds, total in syscalls:
-        out.append(row([label, str(sum(counts.values())), str(counts.get("read", 0)),
-                        str(counts.get("write", 0)), "%.2f" % total,
-                        ", ".join("%s %.2f" % kv for kv in kinds.items())]))
-    out.append("")
+        add(row([label, str(sum(counts.values())), str(counts.get("read", 0)),
+                 str(counts.get("write", 0)), "%.2f" % total,
+                 ", ".join("%s %.2f" % kv for kv in kinds.items())]))
+    add("")
+    calls = {label: counts for label, counts, _, _ in syscalls}
+    add("The bare loop writes each line with its own write(2), as it is meant to; zuvo-test's "
+        "printf fills stdio's buffer, which goes out in a few writes when standard output is a "
+        "file or a pipe (on a terminal it is line-buffered: one write a line, as the bare "
+        "loop). That is %d write calls fewer than the bare loop here, and why zuvo-test's whole "
+        "run can come in under the bare loop's." % (
+            calls["bare loop"].get("write", 0) - calls["zuvo-test"].get("write", 0)))
+    add("")
     with open(path, "w") as f:
         f.write("\n".join(out))
 
@@ -547,7 +593,7 @@ def main():
         sim = simulator(sim_program)
         try:
             whole = measure_whole_runs(build, sim.slave, arguments.rounds, arguments.seed,
-                                       scratch)
+                                       scratch, arguments.raw)
             counted_instructions = measure_instructions(build, sim.slave, scratch)
             syscalls = measure_syscalls(build, sim.slave, scratch)
         finally:
