@@ -141,9 +141,9 @@ burst_result serve_burst(sim_port &port, const sim_options &options, device_stat
 std::string folder_of(const std::string &path)
 {
     size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    if (folder.empty())
-        folder = "/";
+    // "/name" lives in "/", so the root's slash is kept.
+    std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
     char resolved[PATH_MAX];
     if (realpath(folder.c_str(), resolved) == nullptr)
         return folder;

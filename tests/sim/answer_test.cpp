@@ -68,9 +68,9 @@ const answer_case answer_cases[] = {
     {"delay_splits_the_answer",
      [](sim_options &o) {
          o.version_delay_ms = 50;
-         o.extra = "!";
+         o.extra = "!?";
      },
-     "\x01", "D[later:zu100!]"},
+     "\x01", "D[later:zu100!?]"},
     {"delay_with_no_version_delays_nothing",
      [](sim_options &o) {
          o.version_delay_ms = 50;
