@@ -67,7 +67,7 @@ TEST_P(probe_test, answers_decide_acceptance)
     {
         fake_device device(pty, {.identify_reply = c.identify_reply});
         output = capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
-        received = device.received();
+        received = device.finish();
     }
 
     std::string expected_out = "Opened Device " + pty.slave_path + "\n";

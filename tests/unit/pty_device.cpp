@@ -99,8 +99,23 @@ fake_device::fake_device(pty_pair &pty, device_script script)
 
 fake_device::~fake_device()
 {
-    stop_ = true;
-    thread_.join();
+    finish();
+}
+
+std::string fake_device::finish()
+{
+    if (thread_.joinable()) {
+        stop_ = true;
+        thread_.join();
+        // A program may end without waiting for its last request to be read
+        // (its reply was already waiting): take in what is still on its way.
+        if (pty_.master >= 0) {
+            std::string rest = pty_.drain_master();
+            std::lock_guard guard(lock_);
+            received_ += rest;
+        }
+    }
+    return received();
 }
 
 std::string fake_device::received() const

@@ -53,7 +53,10 @@ class fake_device
     fake_device(const fake_device &) = delete;
     fake_device &operator=(const fake_device &) = delete;
 
+    // Bytes received so far, while it serves.
     std::string received() const;
+    // Stops serving; every byte received, those still on their way included.
+    std::string finish();
 
   private:
     void serve();

@@ -31,7 +31,7 @@ run_result run_against(pty_pair &pty, device_script script)
                 run.status = test_zuvo(open_zuvo_among(paths));
             });
         });
-        run.received = device.received();
+        run.received = device.finish();
     }
     return run;
 }
@@ -100,7 +100,11 @@ TEST(test_run, one_extra_identification_byte_shifts_every_reply_by_one_pass)
     for (int pass = 1; pass < query_count; ++pass)
         expected += res_line(static_cast<char>('a' + (pass - 1) % 26));
     EXPECT_EQ(run.output.out, expected);
-    EXPECT_EQ(run.received, "\x01" + queries);
+    // The last reply was already waiting, so the program does not wait for
+    // its last request to go out: the restore's flush may discard it first.
+    std::string all = "\x01" + queries;
+    EXPECT_TRUE(run.received == all || run.received == all.substr(0, all.size() - 1))
+        << run.received.size() << " bytes received";
     EXPECT_EQ(run.status, 0);
     close(fd);
 }
