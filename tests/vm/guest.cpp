@@ -166,13 +166,16 @@ simulator::simulator(const std::string &program, const std::vector<std::string> 
         slave_.push_back(c);
     if (c != '\n')
         slave_.clear();
-    (void)close(ready[0]);
+    // Held open to the end: a simulator that wrote again must not die of it.
+    ready_ = ready[0];
 }
 
 simulator::~simulator()
 {
     if (pid_ > 0)
         stop_child(pid_);
+    if (ready_ >= 0)
+        (void)close(ready_);
 }
 
 std::string simulator::trace() const

@@ -51,6 +51,7 @@ class simulator
 
   private:
     pid_t pid_ = -1;
+    int ready_ = -1;
     std::string slave_;
     std::string trace_path_;
 };

@@ -1,6 +1,7 @@
 #include "tests/vm/line_trace.h"
 
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 
 namespace
@@ -24,34 +25,39 @@ std::string name_ftdi_flow(int flow)
 }
 
 // One adapter's record while the trace is read. A set-termios sends SET_DATA,
-// SET_BAUD and SET_FLOW_CTRL in that order; a request that comes again, or a
-// SET_DATA, begins the next burst. A burst without SET_DATA is the driver
-// raising or dropping the modem lines, not a change of settings.
+// SET_BAUD and SET_FLOW_CTRL in that order, each only where the driver wants
+// it, so a request that does not come later in that order than the one before
+// begins the next burst. A burst of SET_FLOW_CTRL alone is the driver dropping
+// the modem lines at the last close, not a change of settings.
+enum class request { data, baud, flow };
+
 struct adapter_record {
     line_settings state;
     std::vector<settings_burst> bursts;
     bool gathering = false;
-    bool has_data = false;
-    bool has_baud = false;
-    bool has_flow = false;
+    request last = request::data;
+    bool has_settings = false;
     double start = 0;
 };
 
 void end_burst(adapter_record &record)
 {
-    if (record.gathering && record.has_data)
+    if (record.gathering && record.has_settings)
         record.bursts.push_back({record.start, record.state});
     record.gathering = false;
-    record.has_data = record.has_baud = record.has_flow = false;
+    record.has_settings = false;
 }
 
-void begin_burst_unless_gathering(adapter_record &record, bool repeated, double time)
+void add_request(adapter_record &record, request kind, double time)
 {
-    if (record.gathering && !repeated)
-        return;
-    end_burst(record);
-    record.gathering = true;
-    record.start = time;
+    if (!record.gathering || kind <= record.last) {
+        end_burst(record);
+        record.gathering = true;
+        record.start = time;
+    }
+    record.last = kind;
+    if (kind != request::flow)
+        record.has_settings = true;
 }
 
 std::vector<unsigned char> read_hex_words(const std::vector<std::string> &words)
@@ -64,6 +70,11 @@ std::vector<unsigned char> read_hex_words(const std::vector<std::string> &words)
 }
 
 } // namespace
+
+void PrintTo(const line_settings &settings, std::ostream *os)
+{
+    *os << describe_settings(settings);
+}
 
 std::string describe_settings(const line_settings &settings)
 {
@@ -127,20 +138,17 @@ std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::s
         if (name == "usb_serial_set_data" &&
             std::sscanf(values, "parity %c, data bits %d, stop bits %d", &parity, &data_bits,
                         &stop_bits) == 3) {
-            begin_burst_unless_gathering(record, true, time);
-            record.has_data = true;
+            add_request(record, request::data, time);
             record.state.parity = parity;
             record.state.data_bits = data_bits;
             record.state.stop_bits = stop_bits;
         } else if (name == "usb_serial_set_baud" &&
                    std::sscanf(values, "baud rate %d", &baud) == 1) {
-            begin_burst_unless_gathering(record, record.has_baud, time);
-            record.has_baud = true;
+            add_request(record, request::baud, time);
             record.state.baud = baud;
         } else if (name == "usb_serial_set_flow_control" &&
                    std::sscanf(values, "flow control %d", &flow) == 1) {
-            begin_burst_unless_gathering(record, record.has_flow, time);
-            record.has_flow = true;
+            add_request(record, request::flow, time);
             record.state.flow = name_ftdi_flow(flow);
         }
         // The XON/XOFF characters come with their flow control request and

@@ -3,6 +3,7 @@
 // record of cdc_acm's control requests.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ struct port_use {
 
 // "38400 baud, 8 data bits, parity E, 1 stop bit, no flow control"
 std::string describe_settings(const line_settings &settings);
+// The same for GoogleTest's messages.
+void PrintTo(const line_settings &settings, std::ostream *os);
 
 // The bursts each adapter received, keyed by its xHCI root port as QEMU names
 // it ("1", "2"), from a log of -trace 'usb_serial_set_*' -trace

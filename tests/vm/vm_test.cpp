@@ -114,8 +114,21 @@ line_settings working_settings(route via)
 
 struct settings_seen {
     std::string tty;
-    std::optional<port_use> use;
+    std::vector<settings_burst> bursts;
 };
+
+std::string describe_bursts(const std::vector<settings_burst> &bursts)
+{
+    std::string text;
+    for (const settings_burst &burst : bursts)
+        text += "\n  " + describe_settings(burst.settings);
+    return bursts.empty() ? " none" : text;
+}
+
+void add_options(std::vector<std::string> &arguments, std::initializer_list<std::string> options)
+{
+    arguments.insert(arguments.end(), options);
+}
 
 std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_image &image,
                                         const vm_case &c,
@@ -125,51 +138,38 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     std::string ports;
     for (const adapter &a : c.adapters)
         ports += std::string(ports.empty() ? "" : ",") + a.tty;
-    std::vector<std::string> arguments = {qemu,
-                                          "-nodefaults",
-                                          "-display",
-                                          "none",
-                                          "-accel",
-                                          "tcg",
-                                          "-m",
-                                          "128",
-                                          "-no-reboot",
-                                          "-kernel",
-                                          image.kernel,
-                                          "-initrd",
-                                          image.initramfs,
-                                          "-serial",
-                                          "file:" + dir + "/console.log",
-                                          "-msg",
-                                          "timestamp=on",
-                                          "-D",
-                                          dir + "/qemu-trace.log",
-                                          "-trace",
-                                          "usb_serial_set_*",
-                                          "-trace",
-                                          "usb_serial_unsupported_*",
-                                          "-trace",
-                                          "usb_xhci_slot_address"};
+
+    // No KVM here: TCG, one small machine, off at the guest's poweroff or panic.
+    std::vector<std::string> arguments = {qemu};
+    add_options(arguments, {"-nodefaults", "-display", "none", "-no-reboot"});
+    add_options(arguments, {"-accel", "tcg", "-m", "128"});
+    add_options(arguments, {"-kernel", image.kernel, "-initrd", image.initramfs});
+    add_options(arguments, {"-serial", "file:" + dir + "/console.log"});
+    // Every setting the emulated adapters receive, and which root port each
+    // USB address belongs to.
+    add_options(arguments, {"-msg", "timestamp=on", "-D", dir + "/qemu-trace.log"});
+    add_options(arguments, {"-trace", "usb_serial_set_*", "-trace", "usb_serial_unsupported_*"});
+    add_options(arguments, {"-trace", "usb_xhci_slot_address"});
+
     std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
     if (c.via == route::ftdi) {
         command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
-        arguments.insert(arguments.end(), {"-device", "qemu-xhci,id=hc"});
+        add_options(arguments, {"-device", "qemu-xhci,id=hc"});
         for (std::size_t i = 0; i < sims.size(); ++i) {
-            std::string id = "c" + std::to_string(i);
             // Root port i+1 enumerates as ttyUSB<i>; the guest's report checks it.
-            arguments.insert(
-                arguments.end(),
-                {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave(), "-device",
-                 "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) + ",chardev=" + id});
+            std::string id = "c" + std::to_string(i);
+            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
+            add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
+                                                   ",chardev=" + id});
         }
     } else {
         // The gadget's tty is relayed to the guest's second 16550, whose other
         // end is the simulator.
         command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
-        arguments.insert(arguments.end(), {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave(),
-                                           "-device", "isa-serial,chardev=s1,index=1"});
+        add_options(arguments, {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave()});
+        add_options(arguments, {"-device", "isa-serial,chardev=s1,index=1"});
     }
-    arguments.insert(arguments.end(), {"-append", command_line});
+    add_options(arguments, {"-append", command_line});
     return arguments;
 }
 
@@ -242,37 +242,35 @@ TEST_P(real_drivers, run_and_line_settings)
             const std::string port = std::to_string(i + 1);
             EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
                 << c.adapters[i].tty << " is not the adapter on root port " << port;
-            seen.push_back({c.adapters[i].tty, read_port_use(bursts[port])});
+            seen.push_back({c.adapters[i].tty, bursts[port]});
         }
     } else {
-        seen.push_back({c.adapters[0].tty, read_port_use(read_acm_bursts(report.usbmon))});
+        seen.push_back({c.adapters[0].tty, read_acm_bursts(report.usbmon)});
     }
 
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const settings_seen &s = seen[i];
-        ASSERT_TRUE(s.use) << s.tty << ": fewer than three settings bursts (open, set-up, "
-                           << "restore) in the drivers' record";
-        std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
-                    describe_settings(s.use->working).c_str(),
-                    describe_settings(s.use->restored).c_str());
-        EXPECT_EQ(s.use->working, working_settings(c.via))
-            << s.tty << ": working " << describe_settings(s.use->working);
-        EXPECT_EQ(s.use->restored, s.use->before)
-            << s.tty << ": restored " << describe_settings(s.use->restored) << ", had "
-            << describe_settings(s.use->before);
-        EXPECT_NE(s.use->before, s.use->working) << s.tty << ": the restore shows nothing";
-        if (c.silent) {
-            double waited = s.use->restore_time - s.use->working_time;
-            EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
-            EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
-            std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
-        }
-
         std::string received = received_by(sims[i]->trace());
         EXPECT_EQ(received,
                   std::string(1, static_cast<char>(identify_request)) +
                       std::string(c.adapters[i].queries, static_cast<char>(query_request)))
             << s.tty << ": the device received other bytes";
+
+        std::optional<port_use> use = read_port_use(s.bursts);
+        ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
+                         << "restore); it has" << describe_bursts(s.bursts);
+        std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
+                    describe_settings(use->working).c_str(),
+                    describe_settings(use->restored).c_str());
+        EXPECT_EQ(use->working, working_settings(c.via)) << s.tty << ": working settings";
+        EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
+        EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
+        if (c.silent) {
+            double waited = use->restore_time - use->working_time;
+            EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
+            EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
+            std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
+        }
     }
 }
 
