@@ -49,6 +49,10 @@ running_program start_with_devices(const std::vector<device_at> &devices,
         dup2(nothing, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        // Only the three standard streams, as from a shell: a descriptor
+        // leaked by whatever started the tests (ctest leaks one) would
+        // shift the number of every port the program opens.
+        close_range(3, ~0U, 0);
         execv(argv[0], argv.data());
         _exit(127);
     }
