@@ -1,0 +1,615 @@
+// The real zuvo-test against simulated devices at the four device paths.
+// Each row of the table is one whole run in a private mount namespace whose
+// /dev holds only the row's devices; it checks the exact bytes of both
+// streams, the exit status, every byte each device received, the settings
+// each port had during the run and after it, and the run's duration.
+//
+// With --valgrind the same rows run the program under valgrind's memcheck.
+#include "device/protocol.h"
+#include "tests/e2e/sim_device.h"
+#include "tests/support/program_run.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef ZUVO_TEST_PROGRAM
+#error "ZUVO_TEST_PROGRAM must name the built zuvo-test"
+#endif
+#ifndef ZUVO_VALGRIND
+#error "ZUVO_VALGRIND must name valgrind, or be empty"
+#endif
+
+namespace
+{
+
+bool under_valgrind = false;
+
+// What one read from a silent port costs, and how far a run may stray from
+// the waits it is made of: a time-out may end a tick early, and a loaded
+// machine, or valgrind, makes everything else slower.
+constexpr double time_out = 3.0;
+constexpr double early = 0.1;
+constexpr double late = 1.5;
+constexpr double late_under_valgrind = 12.0;
+
+// The program inherits only the three standard streams and closes every
+// port it rejects, so each port it opens is descriptor 3; under valgrind 4,
+// since valgrind keeps its --log-file open at 3 in the program's table.
+int port_descriptor()
+{
+    return under_valgrind ? 4 : 3;
+}
+
+constexpr int candidate_count = static_cast<int>(candidate_paths.size());
+
+// Bytes at a candidate path that is a regular file: request bytes and a
+// version among them, so a program that wrote or read there would show it.
+const std::string left_over_bytes = std::string("Dzu100\x01"
+                                                "AAA left here\n\xff\x00",
+                                                20);
+
+// ---- what the program prints ----
+
+std::string path_of(int candidate)
+{
+    return candidate_paths[static_cast<size_t>(candidate)];
+}
+
+std::string opened(int candidate)
+{
+    return "Opened Device " + path_of(candidate) + "\n";
+}
+
+std::string error_opening(int candidate)
+{
+    return "ERROR opening " + path_of(candidate) + "\n";
+}
+
+std::string read_err()
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "Read ERR %x\n", port_descriptor());
+    return line;
+}
+
+std::string found(const std::string &version)
+{
+    return "Found ZUVO Version : " + version + "\n";
+}
+
+std::string response(char first)
+{
+    return std::string("Response = ") + first + "\n";
+}
+
+std::string res(char reply)
+{
+    return std::string("res = ") + reply + "\n";
+}
+
+const std::string open_failed = "ZUVO Open Failed";
+
+// The simulator's default reply to the pass'th query: '!'..'~' cyclically.
+char printable(int pass)
+{
+    return static_cast<char>('!' + pass % ('~' - '!' + 1));
+}
+
+// The "res = " lines of passes first..last, each showing reply(pass).
+template <typename reply_of> std::string replies(int first, int last, reply_of reply)
+{
+    std::string lines;
+    for (int pass = first; pass <= last; ++pass)
+        lines += res(reply(pass));
+    return lines;
+}
+
+std::string whole_run()
+{
+    return replies(0, query_count - 1, printable);
+}
+
+// ---- what each device receives ----
+
+const std::string identification(1, static_cast<char>(identify_request));
+
+std::string queries(int count)
+{
+    return std::string(static_cast<size_t>(count), static_cast<char>(query_request));
+}
+
+const std::string identified_and_driven = identification + queries(query_count);
+
+// ---- the settings ----
+
+// The working settings as a pty shows them: 38400 baud, 8 data bits, even
+// parity, raw, reads bounded by 3.0 s. The pty driver drops PARENB and
+// forces CS8 and CREAD, so the cflag reads B38400|CS8|CREAD|CLOCAL = 0x8bf.
+const std::string working_settings =
+    "ispeed=38400 ospeed=38400 iflag=0x10 oflag=0x0 cflag=0x8bf lflag=0x0 vmin=0 vtime=30";
+
+struct termios blank_settings()
+{
+    struct termios t;
+    std::memset(&t, 0, sizeof t);
+    return t;
+}
+
+// What each port had before the run: a different speed, different flags
+// and control characters on every one, so that a port given another port's
+// settings back is caught. PARENB is never asked for (a pty drops it) and
+// CS8|CREAD always are (a pty forces them). Only the first port echoes.
+struct termios former_settings(int candidate)
+{
+    struct termios t = blank_settings();
+    switch (candidate) {
+    case 0:
+        cfsetspeed(&t, B9600);
+        t.c_cflag |= CS8 | CREAD | HUPCL;
+        t.c_iflag = ICRNL | IXON;
+        t.c_oflag = OPOST | ONLCR;
+        t.c_lflag = ECHO | ECHOE | ECHOK | ICANON | ISIG | IEXTEN;
+        t.c_cc[VINTR] = 3;
+        t.c_cc[VERASE] = 0x7f;
+        t.c_cc[VKILL] = 0x15;
+        t.c_cc[VEOF] = 4;
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        break;
+    case 1:
+        cfsetspeed(&t, B19200);
+        t.c_cflag |= CS8 | CREAD | CLOCAL | CSTOPB;
+        t.c_iflag = IGNBRK | IGNPAR;
+        t.c_cc[VMIN] = 5;
+        t.c_cc[VTIME] = 7;
+        break;
+    case 2:
+        cfsetspeed(&t, B57600);
+        t.c_cflag |= CS8 | CREAD | CRTSCTS | PARODD;
+        t.c_iflag = IXOFF | ISTRIP;
+        t.c_oflag = OPOST;
+        t.c_lflag = ICANON | NOFLSH;
+        t.c_cc[VEOL] = '#';
+        t.c_cc[VMIN] = 2;
+        t.c_cc[VTIME] = 1;
+        break;
+    default:
+        cfsetspeed(&t, B115200);
+        t.c_cflag |= CS8 | CREAD | HUPCL | CLOCAL;
+        t.c_iflag = INLCR | IGNCR;
+        t.c_oflag = OPOST | OCRNL;
+        t.c_lflag = ISIG | TOSTOP;
+        t.c_cc[VSTART] = 0x11;
+        t.c_cc[VSTOP] = 0x13;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 50;
+        break;
+    }
+    return t;
+}
+
+// Every field a pty keeps, for comparing two records with a readable diff.
+std::string every_field(const struct termios &t)
+{
+    std::ostringstream text;
+    text << settings_text(t) << " line=" << static_cast<int>(t.c_line) << " cc=";
+    for (cc_t c : t.c_cc)
+        text << static_cast<int>(c) << ',';
+    return text.str();
+}
+
+// ---- the table ----
+
+enum class at_path { nothing, device, file };
+
+// What the program must do to the port at a path that holds a device.
+enum class port_use {
+    untouched,           // never written to, settings never changed
+    set_up_and_restored, // working settings during the run, former ones after
+    unplugged,           // working settings, then the device hangs up
+};
+
+struct port_plan {
+    at_path what = at_path::nothing;
+    std::vector<std::string> sim_args = {};
+    std::string received = {}; // every byte the device must receive
+    port_use use = port_use::untouched;
+    // Requests sent while their replies were already waiting do not wait
+    // for the device: the restore's flush discards the last of them if the
+    // device has not read them yet. Up to this many may be missing at the end.
+    size_t flushable = 0;
+};
+
+struct e2e_case {
+    std::string name;
+    std::array<port_plan, candidate_count> ports;
+    std::string out;
+    std::string err;
+    int status = 0;
+    double waits = 0;                   // seconds of time-outs and device delays in the run
+    std::vector<std::string> args = {}; // passed to the program, which ignores them
+};
+
+port_plan absent()
+{
+    return {};
+}
+
+port_plan regular_file()
+{
+    return {.what = at_path::file};
+}
+
+// A device the program must set up, talk to and restore.
+port_plan device(std::vector<std::string> args, std::string received)
+{
+    return {.what = at_path::device,
+            .sim_args = std::move(args),
+            .received = std::move(received),
+            .use = port_use::set_up_and_restored};
+}
+
+// A good device that the program must never reach.
+port_plan bystander()
+{
+    return {.what = at_path::device};
+}
+
+std::vector<std::string> expected_settings(const port_plan &port, const std::string &former)
+{
+    switch (port.use) {
+    case port_use::untouched:
+        return {};
+    case port_use::set_up_and_restored:
+        return {working_settings, former};
+    case port_use::unplugged:
+        return {working_settings};
+    }
+    return {};
+}
+
+// Enough bytes after the version text to answer every query and leave some
+// waiting when the run ends; letters only, so no escape is made of them.
+std::string spare_bytes()
+{
+    std::string bytes;
+    for (int i = 0; i < query_count + 8; ++i)
+        bytes += static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+std::vector<e2e_case> table()
+{
+    const std::string version = "zu100"; // the simulator's default
+    const std::string spare = spare_bytes();
+    const int unplugged_after = 100;
+
+    port_plan one_ahead = device(
+        {"--extra", "X", "--silent-after", std::to_string(query_count - 1)}, identified_and_driven);
+    one_ahead.flushable = 1;
+    port_plan all_ahead = device({"--extra", spare, "--silent-after", "0"}, identified_and_driven);
+    all_ahead.flushable = query_count;
+
+    port_plan unplugged = device({"--hang-up-after", std::to_string(unplugged_after)},
+                                 identification + queries(unplugged_after + 1));
+    unplugged.use = port_use::unplugged;
+
+    std::string after_unplug;
+    for (int pass = unplugged_after; pass < query_count; ++pass)
+        after_unplug += read_err() + res(printable(unplugged_after - 1));
+
+    return {
+        {.name = "no_device_at_any_path_fails_with_status_1",
+         .ports = {absent(), absent(), absent(), absent()},
+         .out = "",
+         .err = error_opening(0) + error_opening(1) + error_opening(2) + error_opening(3) +
+                open_failed,
+         .status = 1},
+        {.name = "first_path_absent_second_used_later_ones_never_touched",
+         .ports = {absent(), device({}, identified_and_driven), bystander(), bystander()},
+         .out = opened(1) + whole_run(),
+         .err = error_opening(0) + found(version)},
+        {.name = "two_good_devices_only_the_first_is_used",
+         .ports = {device({}, identified_and_driven), bystander(), absent(), absent()},
+         .out = opened(0) + whole_run(),
+         .err = found(version)},
+        {.name = "only_the_last_candidate_answers",
+         .ports = {absent(), absent(), absent(), device({}, identified_and_driven)},
+         .out = opened(3) + whole_run(),
+         .err = error_opening(0) + error_opening(1) + error_opening(2) + found(version)},
+        {.name = "lower_case_d_is_rejected_with_its_response",
+         .ports = {device({"--id-byte", "d", "--version", ""}, identification),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(0) + opened(1) + whole_run(),
+         .err = response('d') + found(version)},
+        {.name = "swapped_or_upper_case_prefix_is_rejected_without_a_message",
+         .ports = {device({"--version", "uz100"}, identification),
+                   device({"--version", "ZU100"}, identification),
+                   device({}, identified_and_driven), absent()},
+         .out = opened(0) + opened(1) + opened(2) + whole_run(),
+         .err = found(version)},
+        {.name = "silent_port_costs_one_time_out_then_the_next_is_tried",
+         .ports = {device({"--silent"}, identification), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .err = response('\0') + found(version),
+         .waits = time_out},
+        {.name = "d_then_silence_is_rejected_after_the_version_time_out",
+         .ports = {device({"--version", ""}, identification), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .err = found(version),
+         .waits = time_out},
+        {.name = "stale_bytes_are_never_taken_for_an_answer",
+         .ports = {device({"--stale", "Dzu999xyz"}, identified_and_driven), absent(), absent(),
+                   absent()},
+         .out = opened(0) + whole_run(),
+         .err = found(version)},
+        {.name = "d_then_only_zu_after_a_pause_is_accepted_after_a_short_read",
+         .ports = {device({"--version", "zu", "--version-delay", "500"}, identified_and_driven),
+                   absent(), absent(), absent()},
+         .out = opened(0) + read_err() + whole_run(),
+         .err = found("zu"),
+         .waits = 0.5},
+        {.name = "slow_version_text_within_the_time_out_is_accepted",
+         .ports = {device({"--version-delay", "2000"}, identified_and_driven), absent(), absent(),
+                   absent()},
+         .out = opened(0) + whole_run(),
+         .err = found(version),
+         .waits = 2.0},
+        {.name = "every_reply_byte_0_to_255_is_printed_raw",
+         .ports = {device({"--reply", "counter"}, identified_and_driven), absent(), absent(),
+                   absent()},
+         .out = opened(0) +
+                replies(0, query_count - 1, [](int pass) { return static_cast<char>(pass); }),
+         .err = found(version)},
+        {.name = "device_silent_for_the_last_two_passes_repeats_the_last_reply",
+         .ports = {device({"--silent-after", std::to_string(query_count - 2)},
+                          identified_and_driven),
+                   absent(), absent(), absent()},
+         .out = opened(0) + replies(0, query_count - 3, printable) + read_err() +
+                res(printable(query_count - 3)) + read_err() + res(printable(query_count - 3)),
+         .err = found(version),
+         .waits = 2 * time_out},
+        // The device leaves the last query unanswered: its reply would come
+        // after the restore, and the restored echo would send it back.
+        {.name = "one_extra_identification_byte_shifts_every_reply_by_one_pass",
+         .ports = {one_ahead, absent(), absent(), absent()},
+         .out = opened(0) + res('X') +
+                replies(1, query_count - 1, [](int pass) { return printable(pass - 1); }),
+         .err = found(version)},
+        {.name = "bytes_still_waiting_at_the_end_are_discarded_by_the_restore",
+         .ports = {all_ahead, absent(), absent(), absent()},
+         .out = opened(0) + replies(0, query_count - 1,
+                                    [&](int pass) { return spare[static_cast<size_t>(pass)]; }),
+         .err = found(version)},
+        {.name = "regular_file_at_a_candidate_path_is_left_unchanged",
+         .ports = {regular_file(), device({}, identified_and_driven), absent(), absent()},
+         .out = opened(1) + whole_run(),
+         .err = error_opening(0) + found(version)},
+        {.name = "device_unplugged_mid_run_ends_promptly",
+         .ports = {unplugged, absent(), absent(), absent()},
+         .out = opened(0) + replies(0, unplugged_after - 1, printable) + after_unplug,
+         .err = found(version)},
+        {.name = "no_port_identifies_itself_fails_with_status_1",
+         .ports = {device({"--id-byte", "d", "--version", ""}, identification), regular_file(),
+                   device({"--version", "uz100"}, identification),
+                   device({"--version", ""}, identification)},
+         .out = opened(0) + opened(2) + opened(3) + read_err(),
+         .err = response('d') + error_opening(1) + open_failed,
+         .status = 1,
+         .waits = time_out},
+        {.name = "arguments_are_ignored",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = opened(0) + whole_run(),
+         .err = found(version),
+         .args = {"--help", "-v", "/dev/ttyACM1", ""}},
+    };
+}
+
+// gtest names a row by its name, not by its bytes.
+void PrintTo(const e2e_case &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+// ---- the harness ----
+
+std::string file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool on_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
+
+// Namespaces are looked at once per process; each test reports the answer.
+const std::optional<std::string> &namespaces_missing()
+{
+    static const std::optional<std::string> missing = [] {
+        std::string why;
+        return device_namespaces_work(why) ? std::nullopt : std::optional<std::string>(why);
+    }();
+    return missing;
+}
+
+class zuvo_run : public ::testing::TestWithParam<e2e_case>
+{
+  protected:
+    void SetUp() override
+    {
+        std::optional<std::string> cannot = namespaces_missing();
+        if (!cannot && under_valgrind && std::string(ZUVO_VALGRIND).empty())
+            cannot = "valgrind was not found when the build was configured";
+        if (cannot) {
+            if (on_ci())
+                FAIL() << *cannot << " (CI=true: a skip counts as a failure)";
+            GTEST_SKIP() << *cannot;
+        }
+        char folder[] = "/tmp/zuvo-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        scratch_ = folder;
+    }
+
+    void TearDown() override
+    {
+        if (scratch_.empty())
+            return;
+        for (const char *name : {"left-over", "valgrind.log"})
+            (void)unlink((scratch_ + "/" + name).c_str());
+        (void)rmdir(scratch_.c_str());
+    }
+
+    std::string scratch_;
+};
+
+TEST_P(zuvo_run, exact)
+{
+    const e2e_case &row = GetParam();
+    const std::string file_path = scratch_ + "/left-over";
+    const std::string valgrind_log = scratch_ + "/valgrind.log";
+
+    std::array<std::unique_ptr<sim_device>, candidate_count> sims;
+    std::array<struct termios, candidate_count> former{};
+    std::vector<device_at> devices;
+    struct stat file_before = {};
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        std::string name = path_of(i).substr(std::strlen("/dev/"));
+        if (port.what == at_path::device) {
+            auto &sim = sims[static_cast<size_t>(i)];
+            sim = std::make_unique<sim_device>(port.sim_args);
+            former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings(i));
+            devices.push_back({name, sim->slave_path()});
+        } else if (port.what == at_path::file) {
+            std::ofstream(file_path, std::ios::binary) << left_over_bytes;
+            ASSERT_EQ(stat(file_path.c_str(), &file_before), 0);
+            devices.push_back({name, file_path});
+        }
+    }
+
+    std::vector<std::string> command;
+    if (under_valgrind)
+        command = {ZUVO_VALGRIND, "--error-exitcode=99", "--leak-check=full", "--vgdb=no",
+                   "--log-file=" + valgrind_log};
+    command.push_back(ZUVO_TEST_PROGRAM);
+    command.insert(command.end(), row.args.begin(), row.args.end());
+    const double late_by = under_valgrind ? late_under_valgrind : late;
+    program_result run = run_with_devices(devices, command, row.waits + late_by + 30);
+
+    // The devices log the last bytes and the restore within their poll period.
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        if (port.what == at_path::device)
+            sims[static_cast<size_t>(i)]->wait_for(
+                port.received.size() - port.flushable,
+                expected_settings(port, settings_text(former[static_cast<size_t>(i)])).size(), 3.0);
+    }
+
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.out, row.out);
+    EXPECT_EQ(run.err, row.err);
+    EXPECT_GE(run.seconds, row.waits - early);
+    EXPECT_LE(run.seconds, row.waits + late_by);
+
+    for (int i = 0; i < candidate_count; ++i) {
+        SCOPED_TRACE(path_of(i));
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        if (port.what == at_path::file) {
+            struct stat file_after = {};
+            EXPECT_EQ(file_bytes(file_path), left_over_bytes);
+            ASSERT_EQ(stat(file_path.c_str(), &file_after), 0);
+            EXPECT_EQ(file_after.st_mtim.tv_sec, file_before.st_mtim.tv_sec);
+            EXPECT_EQ(file_after.st_mtim.tv_nsec, file_before.st_mtim.tv_nsec);
+        }
+        if (port.what != at_path::device)
+            continue;
+        sim_device &sim = *sims[static_cast<size_t>(i)];
+        const struct termios &had = former[static_cast<size_t>(i)];
+        // What came is the plan in order; only a flushable tail may be missing.
+        std::string received = sim.received();
+        size_t least = port.received.size() - port.flushable;
+        EXPECT_GE(received.size(), least);
+        EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
+        EXPECT_EQ(sim.settings_seen(), expected_settings(port, settings_text(had)));
+        // A hung-up port has no settings to read and no input left.
+        if (port.use != port_use::unplugged) {
+            struct termios now;
+            ASSERT_TRUE(sim.settings_now(now));
+            EXPECT_EQ(every_field(now), every_field(had)) << "the port's former settings";
+            EXPECT_EQ(sim.waiting_input(), 0) << "bytes left in the port's input";
+        }
+        EXPECT_EQ(sim.stop(), 0) << "zuvo-sim's exit status";
+    }
+
+    if (under_valgrind) {
+        std::string log = file_bytes(valgrind_log);
+        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(row, zuvo_run, ::testing::ValuesIn(table()),
+                         [](const ::testing::TestParamInfo<e2e_case> &info) {
+                             return info.param.name;
+                         });
+
+// No run may leave a device name behind in the host's /dev.
+class host_dev_watch : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        before_ = host_device_names();
+        std::sort(before_.begin(), before_.end());
+    }
+
+    void TearDown() override
+    {
+        std::vector<std::string> after = host_device_names();
+        std::sort(after.begin(), after.end());
+        std::vector<std::string> new_names;
+        std::set_difference(after.begin(), after.end(), before_.begin(), before_.end(),
+                            std::back_inserter(new_names));
+        EXPECT_TRUE(new_names.empty())
+            << "new in the host's /dev: " << ::testing::PrintToString(new_names);
+    }
+
+  private:
+    std::vector<std::string> before_;
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Looked at first: the table's expected lines depend on it, and gtest
+    // builds the table while it reads its own flags.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--valgrind")
+            under_valgrind = true;
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--valgrind") {
+            std::fprintf(stderr, "zuvo_e2e_tests: unknown argument '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    ::testing::AddGlobalTestEnvironment(new host_dev_watch);
+    return RUN_ALL_TESTS();
+}

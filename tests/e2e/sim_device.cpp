@@ -1,0 +1,243 @@
+#include "tests/e2e/sim_device.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef ZUVO_SIM_PROGRAM
+#error "ZUVO_SIM_PROGRAM must name the built zuvo-sim"
+#endif
+
+namespace
+{
+
+// The simulator is not under test here: it is ready within moments and sees
+// a settings change within its poll period.
+constexpr int ready_limit_ms = 10000;
+constexpr double settings_seen_limit = 5.0;
+
+std::runtime_error failure(const std::string &what)
+{
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct speed_entry {
+    speed_t speed;
+    unsigned long value;
+};
+
+constexpr speed_entry speeds[] = {
+    {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
+    {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+};
+
+unsigned long speed_value(speed_t speed)
+{
+    for (const speed_entry &entry : speeds)
+        if (entry.speed == speed)
+            return entry.value;
+    throw std::invalid_argument("no baud rate known for speed_t " + std::to_string(speed));
+}
+
+// The hex part of "  1.234567 <- 41 41 |AA|", as bytes.
+std::string traffic_bytes(const std::string &line, size_t hex_start)
+{
+    std::string bytes;
+    size_t end = line.find('|', hex_start);
+    for (size_t at = hex_start; at + 2 <= end; at += 3)
+        bytes += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
+    return bytes;
+}
+
+} // namespace
+
+std::string settings_text(const struct termios &t)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "ispeed=%lu ospeed=%lu iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x vmin=%u "
+                  "vtime=%u",
+                  speed_value(cfgetispeed(&t)), speed_value(cfgetospeed(&t)), t.c_iflag, t.c_oflag,
+                  t.c_cflag, t.c_lflag, t.c_cc[VMIN], t.c_cc[VTIME]);
+    return text;
+}
+
+sim_device::sim_device(const std::vector<std::string> &args)
+{
+    std::vector<std::string> words{ZUVO_SIM_PROGRAM, "--trace"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    // Close-on-exec everywhere: the program under test must inherit none of
+    // the harness's descriptors, or its own would be numbered differently.
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw failure("pipe");
+    pid_ = fork();
+    if (pid_ < 0)
+        throw failure("fork");
+    if (pid_ == 0) {
+        int nothing = open("/dev/null", O_RDONLY);
+        dup2(nothing, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    reader_ = std::thread([this] { gather_trace(); });
+
+    // The first line on its standard output is the slave's path: then the
+    // port is ready, with any stale bytes in it.
+    std::string line;
+    pollfd ready{out_, POLLIN, 0};
+    while (line.empty() || line.back() != '\n') {
+        char c;
+        if (poll(&ready, 1, ready_limit_ms) != 1 || read(out_, &c, 1) != 1) {
+            stop();
+            throw std::runtime_error("zuvo-sim did not print its port; it said: " + trace_);
+        }
+        line += c;
+    }
+    line.pop_back();
+    slave_path_ = line;
+    slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) {
+        stop();
+        throw failure("open " + slave_path_);
+    }
+}
+
+sim_device::~sim_device()
+{
+    stop();
+    if (slave_ >= 0)
+        close(slave_);
+}
+
+void sim_device::gather_trace()
+{
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(err_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard guard(lock_);
+        if (n <= 0) {
+            trace_ended_ = true;
+            grown_.notify_all();
+            return;
+        }
+        trace_.append(chunk, static_cast<size_t>(n));
+        grown_.notify_all();
+    }
+}
+
+struct termios sim_device::put_former_settings(const struct termios &wanted)
+{
+    if (tcsetattr(slave_, TCSANOW, &wanted) != 0)
+        throw failure("tcsetattr on " + slave_path_);
+    struct termios applied;
+    if (tcgetattr(slave_, &applied) != 0)
+        throw failure("tcgetattr on " + slave_path_);
+    // The device logs a change within its poll period; from then on every
+    // line of the trace belongs to the run.
+    std::string expected = settings_text(applied);
+    std::unique_lock guard(lock_);
+    bool seen = grown_.wait_for(guard, std::chrono::duration<double>(settings_seen_limit), [&] {
+        size_t at = trace_.rfind(" settings ");
+        return at != std::string::npos && trace_.compare(at + 10, expected.size(), expected) == 0 &&
+               trace_.find('\n', at) != std::string::npos;
+    });
+    if (!seen)
+        throw std::runtime_error("zuvo-sim never showed the settings " + expected +
+                                 "; its trace: " + trace_);
+    trace_mark_ = trace_.size();
+    return applied;
+}
+
+bool sim_device::settings_now(struct termios &t) const
+{
+    std::memset(&t, 0, sizeof t);
+    return tcgetattr(slave_, &t) == 0;
+}
+
+int sim_device::waiting_input() const
+{
+    int count = -1;
+    if (ioctl(slave_, FIONREAD, &count) != 0)
+        return -1;
+    return count;
+}
+
+sim_device::trace_view sim_device::parse_trace() const
+{
+    trace_view view;
+    size_t at = trace_mark_;
+    for (size_t end; (end = trace_.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = trace_.substr(at, end - at);
+        if (size_t arrow = line.find(" <- "); arrow != std::string::npos)
+            view.received += traffic_bytes(line, arrow + 4);
+        else if (size_t word = line.find(" settings "); word != std::string::npos)
+            view.settings.push_back(line.substr(word + 10));
+    }
+    return view;
+}
+
+std::string sim_device::received() const
+{
+    std::lock_guard guard(lock_);
+    return parse_trace().received;
+}
+
+std::vector<std::string> sim_device::settings_seen() const
+{
+    std::lock_guard guard(lock_);
+    return parse_trace().settings;
+}
+
+void sim_device::wait_for(size_t bytes, size_t changes, double seconds) const
+{
+    std::unique_lock guard(lock_);
+    grown_.wait_for(guard, std::chrono::duration<double>(seconds), [&] {
+        trace_view view = parse_trace();
+        return trace_ended_ || (view.received.size() >= bytes && view.settings.size() >= changes);
+    });
+}
+
+int sim_device::stop()
+{
+    if (pid_ > 0) {
+        int status = 0;
+        pid_t ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == 0) {
+            kill(pid_, SIGTERM);
+            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        pid_ = -1;
+    }
+    if (reader_.joinable())
+        reader_.join();
+    for (int *stream : {&out_, &err_}) {
+        if (*stream >= 0)
+            close(*stream);
+        *stream = -1;
+    }
+    return exit_status_;
+}
