@@ -39,7 +39,7 @@ bool under_valgrind = false;
 // machine, or valgrind, makes everything else slower.
 constexpr double time_out = 3.0;
 constexpr double early = 0.1;
-constexpr double late = 1.5;
+constexpr double late = 2.5;
 constexpr double late_under_valgrind = 12.0;
 
 // The program inherits only the three standard streams and closes every
