@@ -54,9 +54,9 @@ constexpr int candidate_count = static_cast<int>(candidate_paths.size());
 
 // Bytes at a candidate path that is a regular file: request bytes and a
 // version among them, so a program that wrote or read there would show it.
-const std::string left_over_bytes = std::string("Dzu100\x01"
-                                                "AAA left here\n\xff\x00",
-                                                20);
+constexpr char left_over[] = "Dzu100\x01"
+                             "AAA left here\n\xff\0";
+const std::string left_over_bytes(left_over, sizeof left_over - 1);
 
 // ---- what the program prints ----
 
