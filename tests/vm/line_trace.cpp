@@ -1,6 +1,8 @@
 #include "tests/vm/line_trace.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -58,15 +60,6 @@ void add_request(adapter_record &record, request kind, double time)
     record.last = kind;
     if (kind != request::flow)
         record.has_settings = true;
-}
-
-std::vector<unsigned char> read_hex_words(const std::vector<std::string> &words)
-{
-    std::vector<unsigned char> bytes;
-    for (const std::string &word : words)
-        for (std::size_t at = 0; at + 1 < word.size(); at += 2)
-            bytes.push_back(static_cast<unsigned char>(std::stoi(word.substr(at, 2), nullptr, 16)));
-    return bytes;
 }
 
 } // namespace
@@ -165,27 +158,36 @@ std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::s
 
 std::vector<settings_burst> read_acm_bursts(const std::string &usbmon)
 {
-    // "TAG MICROSECONDS S Co:BUS:DEV:0 s 21 20 0000 0000 0007 7 = 80250000 000008":
-    // class request SET_LINE_CODING, its 7 bytes the rate (little-endian),
-    // stop bits, parity and data bits.
+    // Each event is the 48-byte header of usbmon's read() interface, then
+    // len_cap bytes of data. The header: id (8 bytes), type ('S' submit,
+    // 'C' complete), transfer type (2 control), endpoint, device, bus (2),
+    // setup flag (0: setup captured), data flag, seconds (8), microseconds
+    // (4), status (4), length (4), len_cap (4), the setup packet (8).
+    constexpr std::size_t header_size = 48;
     std::vector<settings_burst> bursts;
-    std::istringstream lines(usbmon);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> words;
-        for (std::string word; fields >> word;)
-            words.push_back(word);
-        if (words.size() < 13 || words[2] != "S" || words[3].rfind("Co:", 0) != 0 ||
-            words[4] != "s" || words[5] != "21" || words[6] != "20" || words[11] != "=")
-            continue;
-        std::vector<unsigned char> coding =
-            read_hex_words(std::vector<std::string>(words.begin() + 12, words.end()));
-        if (coding.size() != 7)
-            continue;
+    std::size_t at = 0;
+    while (at + header_size <= usbmon.size()) {
+        const unsigned char *header = reinterpret_cast<const unsigned char *>(&usbmon[at]);
+        std::int64_t seconds = 0;
+        std::int32_t microseconds = 0;
+        std::uint32_t captured = 0;
+        std::memcpy(&seconds, header + 16, sizeof seconds);
+        std::memcpy(&microseconds, header + 24, sizeof microseconds);
+        std::memcpy(&captured, header + 36, sizeof captured);
+        const unsigned char *setup = header + 40;
+        const unsigned char *coding = header + header_size;
+        if (at + header_size + captured > usbmon.size())
+            break;
+        at += header_size + captured;
 
+        // Class request SET_LINE_CODING: the rate (little-endian), stop bits,
+        // parity and data bits.
+        bool set_line_coding = header[8] == 'S' && header[9] == 2 && header[14] == 0 &&
+                               setup[0] == 0x21 && setup[1] == 0x20;
+        if (!set_line_coding || captured != 7)
+            continue;
         settings_burst burst;
-        burst.time = std::stod(words[1]) / 1e6;
+        burst.time = static_cast<double>(seconds) + microseconds / 1e6;
         burst.settings.baud = coding[0] | coding[1] << 8 | coding[2] << 16 | coding[3] << 24;
         burst.settings.stop_bits = coding[4] == 0 ? 1 : coding[4] == 1 ? 15 : 2;
         const char parities[] = "NOEMS";

@@ -1,6 +1,6 @@
 // The line settings that the guest's drivers really sent, read from two
 // records: QEMU's trace of its emulated FTDI adapters, and the guest's usbmon
-// record of cdc_acm's control requests.
+// record (binary) of cdc_acm's control requests.
 #pragma once
 
 #include <iosfwd>
@@ -49,7 +49,8 @@ void PrintTo(const line_settings &settings, std::ostream *os);
 // usb_xhci_slot_address with -msg timestamp=on.
 std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
 
-// Every SET_LINE_CODING request in usbmon's text record, one burst each.
+// Every SET_LINE_CODING request in what usbmon's binary reader gave, one
+// burst each.
 std::vector<settings_burst> read_acm_bursts(const std::string &usbmon);
 
 // The last three bursts read as before, set-up and restore; none when fewer.
