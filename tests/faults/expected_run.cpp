@@ -1,0 +1,234 @@
+#include "tests/faults/expected_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace
+{
+
+// Bytes that arrive this close to a read's time-out could have gone either way.
+constexpr double timeout_margin = 0.25;
+// Two writes closer than this may have reached the port as one.
+constexpr double burst_separation = 0.1;
+
+std::vector<const trace_event *> sent_on(const device_trace &trace, int port)
+{
+    std::vector<const trace_event *> sent;
+    for (const trace_event &event : trace.events)
+        if (event.port == port && event.kind == event_kind::sent && !event.bytes.empty())
+            sent.push_back(&event);
+    return sent;
+}
+
+std::string seconds_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
+}
+
+// The program's next request after a moment: no read it made before can
+// have taken a byte sent after it.
+double next_request_after(const device_trace &trace, double at)
+{
+    for (const trace_event &event : trace.events)
+        if (event.kind == event_kind::received && event.at > at)
+            return event.at;
+    return std::numeric_limits<double>::infinity();
+}
+
+// The burst at index i is what waits when a read made just after it returns,
+// unless the next one came so soon that both may have been waiting.
+std::string check_alone(const device_trace &trace, const std::vector<const trace_event *> &sent,
+                        size_t i)
+{
+    if (i + 1 < sent.size() && sent[i + 1]->at - sent[i]->at < burst_separation &&
+        sent[i + 1]->at < next_request_after(trace, sent[i]->at))
+        return "two bursts only " + seconds_text(sent[i + 1]->at - sent[i]->at) + " apart";
+    return "";
+}
+
+// A byte sent near a read's time-out may or may not have been taken by it,
+// unless the program had made its next request before.
+std::string check_clear_of(double at, double deadline, double next_request)
+{
+    if (at > deadline - timeout_margin && at < deadline + timeout_margin && at < next_request)
+        return "a burst " + seconds_text(at - (deadline - read_timeout)) +
+               " into a read, too near its time-out";
+    return "";
+}
+
+} // namespace
+
+std::string read_failed_line(int port)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "Read ERR %x\n", static_cast<unsigned>(port));
+    return line;
+}
+
+probe_reads read_probe(const device_trace &trace, int port)
+{
+    probe_reads probe;
+    for (const trace_event &event : trace.events) {
+        if (event.port == port && event.kind == event_kind::received &&
+            event.bytes.find(static_cast<char>(identify_request)) != std::string::npos) {
+            probe.requested = true;
+            probe.requested_at = event.at;
+            break;
+        }
+    }
+    if (!probe.requested)
+        return probe;
+
+    std::vector<const trace_event *> sent = sent_on(trace, port);
+    // The first read takes the first byte of the first burst.
+    double deadline = probe.requested_at + read_timeout;
+    double next = next_request_after(trace, probe.requested_at);
+    if (!sent.empty())
+        probe.undetermined = check_clear_of(sent[0]->at, deadline, next);
+    if (sent.empty() || sent[0]->at >= deadline)
+        return probe;
+    probe.answered = true;
+    probe.first = static_cast<unsigned char>(sent[0]->bytes[0]);
+    probe.answered_at = sent[0]->at;
+    if (probe.first != identify_answer)
+        return probe;
+
+    // The version read takes what waits behind that byte, or else the next
+    // burst to come within its time-out.
+    std::string behind = sent[0]->bytes.substr(1);
+    size_t taken_from = 0;
+    if (behind.empty()) {
+        deadline = sent[0]->at + read_timeout;
+        if (sent.size() > 1 && sent[1]->at < deadline) {
+            behind = sent[1]->bytes;
+            taken_from = 1;
+        }
+        if (sent.size() > 1 && probe.undetermined.empty())
+            probe.undetermined =
+                check_clear_of(sent[1]->at, deadline, next_request_after(trace, sent[0]->at));
+    }
+    if (probe.undetermined.empty())
+        probe.undetermined = check_alone(trace, sent, taken_from);
+    probe.version = behind.substr(0, version_length);
+    probe.accepted = probe.version.size() >= static_cast<size_t>(version_prefix_length) &&
+                     probe.version.compare(0, version_prefix_length, version_prefix) == 0;
+    return probe;
+}
+
+std::vector<timed_byte> timed_stream(const device_trace &trace, int port, size_t skip)
+{
+    std::vector<timed_byte> stream;
+    for (const trace_event *event : sent_on(trace, port))
+        for (char byte : event->bytes)
+            stream.push_back({event->at, static_cast<unsigned char>(byte)});
+    stream.erase(stream.begin(), stream.begin() + static_cast<long>(std::min(skip, stream.size())));
+    return stream;
+}
+
+replayed_passes replay_passes(const std::vector<timed_byte> &stream,
+                              const std::vector<double> &requests, double unplugged, double ended)
+{
+    // A pass's read brings the oldest byte not yet read if one has arrived by
+    // its time-out; otherwise it fails and the pass shows its byte again.
+    //
+    // The last requests may never reach the device: the restore at the end
+    // discards what the port has not sent yet. Only passes that found a byte
+    // waiting, and so did not wait for the device, go by that fast.
+    replayed_passes replay;
+    size_t taken = 0;
+    unsigned char shown = 0;
+    for (size_t pass = 0; pass < static_cast<size_t>(query_count); ++pass) {
+        pass_print print;
+        print.read_failed = true;
+        if (pass < requests.size()) {
+            double timeout = requests[pass] + read_timeout;
+            double deadline = std::min(timeout, unplugged);
+            double next = pass + 1 < requests.size() ? requests[pass + 1]
+                                                     : std::numeric_limits<double>::infinity();
+            if (taken < stream.size() && deadline == timeout && replay.undetermined.empty()) {
+                std::string why = check_clear_of(stream[taken].at, timeout, next);
+                if (!why.empty())
+                    replay.undetermined = "pass " + std::to_string(pass) + ": " + why;
+            }
+            if (taken < stream.size() && stream[taken].at < deadline) {
+                shown = stream[taken++].byte;
+                print.read_failed = false;
+            } else {
+                print.timed_out = timeout <= unplugged;
+            }
+        } else {
+            print.request_seen = false;
+            if (unplugged == std::numeric_limits<double>::infinity() && taken < stream.size() &&
+                stream[taken].at < ended) {
+                shown = stream[taken++].byte;
+                print.read_failed = false;
+            }
+        }
+        print.byte = shown;
+        replay.passes.push_back(print);
+    }
+    return replay;
+}
+
+expected_run expect_run(const fault_case &c, const device_trace &trace)
+{
+    expected_run run;
+    const std::string read_failed = read_failed_line(first_free_descriptor);
+    for (size_t index = 0; index < c.candidates.size() && run.accepted < 0; ++index) {
+        run.tried[index] = true;
+        std::string path = candidate_paths[index];
+        candidate_kind kind = c.candidates[index].kind;
+        if (kind == candidate_kind::absent || kind == candidate_kind::regular_file) {
+            run.err += "ERROR opening " + path + "\n";
+            continue;
+        }
+        run.out += "Opened Device " + path + "\n";
+        probe_reads &probe = run.probes[index] = read_probe(trace, static_cast<int>(index));
+        if (!probe.undetermined.empty() && run.undetermined.empty())
+            run.undetermined = path + ": " + probe.undetermined;
+        if (!probe.answered)
+            run.out += read_failed;
+        if (probe.first != identify_answer) {
+            run.err += "Response = " + std::string(1, static_cast<char>(probe.first)) + "\n";
+            continue;
+        }
+        if (probe.version.size() < static_cast<size_t>(version_length))
+            run.out += read_failed;
+        if (!probe.accepted)
+            continue;
+        // Printed as text: it ends at its first zero byte.
+        run.err +=
+            "Found ZUVO Version : " + probe.version.substr(0, probe.version.find('\0')) + "\n";
+        run.accepted = static_cast<int>(index);
+    }
+    if (run.accepted < 0) {
+        run.err += "ZUVO Open Failed";
+        run.status = 1;
+        return run;
+    }
+
+    for (const trace_event &event : trace.events) {
+        if (event.port != run.accepted)
+            continue;
+        if (event.kind == event_kind::unplugged)
+            run.unplugged = std::min(run.unplugged, event.at);
+        if (event.kind == event_kind::received)
+            for (char byte : event.bytes)
+                if (static_cast<unsigned char>(byte) == query_request)
+                    run.requests.push_back(event.at);
+    }
+    std::vector<timed_byte> stream =
+        timed_stream(trace, run.accepted, run.probes[static_cast<size_t>(run.accepted)].consumed());
+    run.replay = replay_passes(stream, run.requests, run.unplugged, trace.exited);
+    if (!run.replay.undetermined.empty() && run.undetermined.empty())
+        run.undetermined = run.replay.undetermined;
+    for (const pass_print &pass : run.replay.passes) {
+        if (pass.read_failed)
+            run.out += read_failed;
+        run.out += "res = " + std::string(1, static_cast<char>(pass.byte)) + "\n";
+    }
+    run.status = 0;
+    return run;
+}

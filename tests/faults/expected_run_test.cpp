@@ -1,0 +1,319 @@
+// Working out what the program must print, on hand-made device traces.
+#include "tests/faults/expected_run.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using namespace std::string_literals;
+
+const std::string identify(1, static_cast<char>(identify_request));
+
+// A trace written the way the device side records one.
+struct trace_maker {
+    device_trace trace;
+
+    trace_maker &got(double at, int port, const std::string &bytes)
+    {
+        trace.events.push_back({at, port, event_kind::received, bytes});
+        return *this;
+    }
+    trace_maker &sent(double at, int port, const std::string &bytes)
+    {
+        trace.events.push_back({at, port, event_kind::sent, bytes});
+        return *this;
+    }
+    trace_maker &unplug(double at, int port)
+    {
+        trace.events.push_back({at, port, event_kind::unplugged, ""});
+        return *this;
+    }
+};
+
+// The query phase as a device and a program would play it out: answers[p]
+// is the device's reply to pass p; a pass with nothing to read waits out the
+// time-out before the next request.
+struct played_queries {
+    std::vector<timed_byte> stream;
+    std::vector<double> requests;
+};
+
+played_queries play_queries(const std::vector<std::string> &answers,
+                            const std::string &waiting = "")
+{
+    played_queries played;
+    double now = 10;
+    for (char byte : waiting)
+        played.stream.push_back({now - 1, static_cast<unsigned char>(byte)});
+    size_t read = 0;
+    for (const std::string &answer : answers) {
+        played.requests.push_back(now);
+        for (char byte : answer)
+            played.stream.push_back({now + 0.0005, static_cast<unsigned char>(byte)});
+        now += read < played.stream.size() ? 0.001 : read_timeout + 0.001;
+        read = std::min(read + 1, played.stream.size());
+    }
+    return played;
+}
+
+std::vector<std::string> one_letter_each(size_t passes)
+{
+    std::vector<std::string> answers;
+    for (size_t pass = 0; pass < passes; ++pass)
+        answers.push_back(std::string(1, static_cast<char>('a' + pass % 26)));
+    return answers;
+}
+
+TEST(probe_reads, a_reply_sent_at_once_gives_the_version_read_five_of_its_bytes)
+{
+    trace_maker t;
+    t.got(1.0, 2, identify).sent(1.001, 2, "Dzu1234567");
+    probe_reads probe = read_probe(t.trace, 2);
+    EXPECT_TRUE(probe.answered);
+    EXPECT_EQ(probe.first, 'D');
+    EXPECT_EQ(probe.version, "zu123");
+    EXPECT_TRUE(probe.accepted);
+    EXPECT_EQ(probe.consumed(), 6u);
+    EXPECT_EQ(probe.undetermined, "");
+}
+
+TEST(probe_reads, the_burst_split_decides_what_the_version_read_takes)
+{
+    struct row {
+        const char *name;
+        std::vector<std::string> bursts; // 0.4 s apart
+        std::string version;
+        bool accepted;
+    };
+    const row rows[] = {
+        {"identification byte alone, then the text", {"D", "zu", "123"}, "zu", true},
+        {"part of the text behind the byte", {"Dzu", "123"}, "zu", true},
+        {"one prefix byte behind the byte", {"Dz", "u123"}, "z", false},
+        {"the text in one more burst than needed", {"D", "zu123456"}, "zu123", true},
+        {"the prefix in the wrong order", {"D", "uz123"}, "uz123", false},
+    };
+    for (const row &r : rows) {
+        trace_maker t;
+        t.got(0.5, 1, identify);
+        double at = 0.501;
+        for (const std::string &bytes : r.bursts) {
+            t.sent(at, 1, bytes);
+            at += 0.4;
+        }
+        probe_reads probe = read_probe(t.trace, 1);
+        EXPECT_EQ(probe.version, r.version) << r.name;
+        EXPECT_EQ(probe.accepted, r.accepted) << r.name;
+        EXPECT_EQ(probe.consumed(), 1 + r.version.size()) << r.name;
+        EXPECT_EQ(probe.undetermined, "") << r.name;
+    }
+}
+
+TEST(probe_reads, silence_and_answers_after_the_time_out_are_no_answer)
+{
+    trace_maker silent;
+    silent.got(0.2, 0, identify);
+    probe_reads probe = read_probe(silent.trace, 0);
+    EXPECT_TRUE(probe.requested);
+    EXPECT_FALSE(probe.answered);
+    EXPECT_EQ(probe.first, 0) << "a silent port shows a zero byte";
+    EXPECT_EQ(probe.consumed(), 0u);
+
+    trace_maker late;
+    late.got(0.2, 0, identify).sent(3.7, 0, "Dzu123");
+    EXPECT_FALSE(read_probe(late.trace, 0).answered);
+
+    trace_maker text_late;
+    text_late.got(0.2, 0, identify).sent(0.3, 0, "D").sent(3.8, 0, "zu123");
+    probe = read_probe(text_late.trace, 0);
+    EXPECT_TRUE(probe.answered);
+    EXPECT_EQ(probe.version, "");
+    EXPECT_FALSE(probe.accepted);
+
+    trace_maker never_asked;
+    never_asked.sent(0.3, 0, "Dzu123");
+    EXPECT_FALSE(read_probe(never_asked.trace, 0).requested);
+}
+
+TEST(probe_reads, a_wrong_first_byte_is_all_the_probe_reads)
+{
+    trace_maker t;
+    t.got(0.2, 3, identify).sent(0.201, 3, "dzu123");
+    probe_reads probe = read_probe(t.trace, 3);
+    EXPECT_EQ(probe.first, 'd');
+    EXPECT_EQ(probe.version, "");
+    EXPECT_FALSE(probe.accepted);
+    EXPECT_EQ(probe.consumed(), 1u);
+}
+
+TEST(probe_reads, bursts_the_harness_sent_too_close_cannot_be_judged)
+{
+    trace_maker near_time_out;
+    near_time_out.got(0.2, 0, identify).sent(3.1, 0, "Dzu123");
+    EXPECT_NE(read_probe(near_time_out.trace, 0).undetermined, "");
+
+    trace_maker run_together;
+    run_together.got(0.2, 0, identify).sent(0.3, 0, "Dz").sent(0.31, 0, "u123");
+    EXPECT_NE(read_probe(run_together.trace, 0).undetermined, "");
+}
+
+TEST(timed_stream, skips_what_the_probe_consumed)
+{
+    trace_maker t;
+    t.got(0.2, 1, identify).sent(0.3, 1, "D").sent(0.7, 1, "zu1").sent(1.1, 1, "23");
+    t.got(1.0, 1, "A").sent(1.0005, 1, "x");
+    std::vector<timed_byte> stream = timed_stream(t.trace, 1, read_probe(t.trace, 1).consumed());
+    std::string bytes;
+    for (const timed_byte &b : stream)
+        bytes += static_cast<char>(b.byte);
+    EXPECT_EQ(bytes, "23x") << "in the order the device wrote them";
+}
+
+std::string printed(const replayed_passes &replay, size_t passes)
+{
+    std::string text;
+    for (size_t pass = 0; pass < passes; ++pass)
+        text += (replay.passes[pass].read_failed ? "!" : "") +
+                std::string(1, static_cast<char>(replay.passes[pass].byte));
+    return text;
+}
+
+TEST(replayed_passes, a_failed_read_repeats_the_previous_byte_and_a_zero_byte_first)
+{
+    std::vector<std::string> answers = one_letter_each(query_count);
+    answers[0].clear();
+    answers[5].clear();
+    played_queries played = play_queries(answers);
+    replayed_passes replay = replay_passes(played.stream, played.requests);
+    ASSERT_EQ(replay.passes.size(), static_cast<size_t>(query_count));
+    EXPECT_EQ(printed(replay, 8), "!\0bcde!egh"s);
+    EXPECT_TRUE(replay.passes[0].timed_out);
+    EXPECT_TRUE(replay.passes[5].timed_out);
+    EXPECT_EQ(replay.undetermined, "");
+}
+
+TEST(replayed_passes, an_extra_byte_shifts_later_replies_until_a_missing_one)
+{
+    std::vector<std::string> answers = one_letter_each(query_count);
+    answers[2] = "cX";
+    answers[6].clear(); // made up for by the byte waiting: no time-out
+    played_queries played = play_queries(answers);
+    replayed_passes replay = replay_passes(played.stream, played.requests);
+    EXPECT_EQ(printed(replay, 9), "abcXdefhi");
+}
+
+TEST(replayed_passes, identification_bytes_left_waiting_come_first)
+{
+    played_queries played = play_queries(one_letter_each(query_count), "45");
+    replayed_passes replay = replay_passes(played.stream, played.requests);
+    EXPECT_EQ(printed(replay, 4), "45ab");
+    EXPECT_EQ(replay.passes[query_count - 1].byte, 'a' + (query_count - 3) % 26);
+}
+
+TEST(replayed_passes, after_a_hang_up_every_pass_fails_at_once)
+{
+    played_queries played = play_queries(one_letter_each(10));
+    played.stream.pop_back(); // the device took pass 9's request and was unplugged
+    double unplugged = played.requests.back() + 0.2;
+    replayed_passes replay = replay_passes(played.stream, played.requests, unplugged);
+    EXPECT_EQ(printed(replay, 11), "abcdefghi!i!i");
+    EXPECT_FALSE(replay.passes[9].timed_out);
+    EXPECT_TRUE(replay.passes[query_count - 1].read_failed);
+    EXPECT_EQ(replay.passes[query_count - 1].byte, 'i');
+}
+
+TEST(replayed_passes, passes_whose_requests_the_restore_discarded_still_read_what_waited)
+{
+    // Three bytes too many: the last three passes read them at once, and
+    // their requests may never leave the port before it is restored.
+    std::vector<std::string> answers = one_letter_each(query_count);
+    answers[0] = "aXYZ";
+    played_queries played = play_queries(answers);
+    played.requests.resize(query_count - 3);
+    played.stream.resize(played.stream.size() - 3); // no replies to requests never seen
+    replayed_passes replay = replay_passes(played.stream, played.requests,
+                                           std::numeric_limits<double>::infinity(), 20.0);
+    for (int pass = query_count - 3; pass < query_count; ++pass) {
+        EXPECT_FALSE(replay.passes[pass].request_seen);
+        EXPECT_FALSE(replay.passes[pass].read_failed) << "pass " << pass;
+        EXPECT_EQ(replay.passes[pass].byte, 'a' + (pass - 3) % 26) << "pass " << pass;
+    }
+
+    played.stream.resize(played.stream.size() - 3); // nothing waited for them after all
+    replay = replay_passes(played.stream, played.requests, std::numeric_limits<double>::infinity(),
+                           20.0);
+    EXPECT_TRUE(replay.passes[query_count - 3].read_failed);
+}
+
+TEST(replayed_passes, a_reply_near_the_time_out_cannot_be_judged)
+{
+    std::vector<timed_byte> stream = {{10 + read_timeout - 0.05, 'a'}};
+    EXPECT_NE(replay_passes(stream, {10.0}).undetermined, "");
+}
+
+fault_case case_of(std::array<candidate_kind, candidate_paths.size()> kinds)
+{
+    fault_case c;
+    for (size_t i = 0; i < kinds.size(); ++i)
+        c.candidates[i].kind = kinds[i];
+    return c;
+}
+
+TEST(expected_run, one_device_among_a_missing_path_a_file_and_a_wrong_answer)
+{
+    using k = candidate_kind;
+    fault_case c = case_of({k::absent, k::regular_file, k::simulated, k::simulated});
+    trace_maker t;
+    t.got(0.10, 2, identify).sent(0.1005, 2, "dzu123");
+    t.got(0.20, 3, identify).sent(0.2005, 3, "Dzu12345"); // "45" is left waiting
+    for (int pass = 0; pass < query_count; ++pass)
+        t.got(0.3 + pass * 0.001, 3, "A")
+            .sent(0.3 + pass * 0.001 + 0.0002, 3, std::string(1, static_cast<char>(pass)));
+    expected_run run = expect_run(c, t.trace);
+
+    std::string out = "Opened Device /dev/ttyACM0\nOpened Device /dev/ttyACM1\nres = 4\nres = 5\n";
+    for (int pass = 0; pass < query_count - 2; ++pass)
+        out += "res = "s + static_cast<char>(pass) + "\n";
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(run.err, "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n"
+                       "Response = d\nFound ZUVO Version : zu123\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.accepted, 3);
+    EXPECT_EQ(run.undetermined, "");
+}
+
+TEST(expected_run, no_device_reports_the_failure_with_status_one)
+{
+    using k = candidate_kind;
+    fault_case c = case_of({k::silent_pty, k::simulated, k::simulated, k::simulated});
+    trace_maker t;
+    t.got(0.1, 0, identify);
+    t.got(3.2, 1, identify).sent(3.2005, 1, "D");
+    t.got(6.3, 2, identify).sent(6.3005, 2, "Duz123");
+    t.got(6.4, 3, identify).sent(6.4005, 3, "Dz").sent(6.8, 3, "u");
+    expected_run run = expect_run(c, t.trace);
+
+    EXPECT_EQ(run.out, "Opened Device /dev/ttyUSB0\nRead ERR 3\n"
+                       "Opened Device /dev/ttyUSB1\nRead ERR 3\n"
+                       "Opened Device /dev/ttyACM0\n"
+                       "Opened Device /dev/ttyACM1\nRead ERR 3\n");
+    EXPECT_EQ(run.err, "Response = \0\nZUVO Open Failed"s);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.accepted, -1);
+}
+
+TEST(expected_run, candidates_after_the_one_used_are_not_tried)
+{
+    using k = candidate_kind;
+    fault_case c = case_of({k::simulated, k::regular_file, k::simulated, k::absent});
+    trace_maker t;
+    t.got(0.1, 0, identify).sent(0.1005, 0, "Dzu100");
+    for (int pass = 0; pass < query_count; ++pass)
+        t.got(0.2 + pass * 0.001, 0, "A").sent(0.2 + pass * 0.001 + 0.0002, 0, "x");
+    expected_run run = expect_run(c, t.trace);
+    EXPECT_EQ(run.accepted, 0);
+    EXPECT_EQ(run.tried, (std::array<bool, 4>{true, false, false, false}));
+    EXPECT_EQ(run.err, "Found ZUVO Version : zu100\n");
+}
+
+} // namespace
