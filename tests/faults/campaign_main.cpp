@@ -1,0 +1,171 @@
+// zuvo-fault-campaign: runs the real zuvo-test against many randomly drawn
+// bad devices and checks every promise it makes on each one.
+//
+//   zuvo-fault-campaign [--seeds N] [--from S] [--jobs J] [--program PATH]
+//                       [--sanitized] [--verbose]
+//
+// Seeds S .. S+N-1 are run, J cases side by side (twice the cores, at least
+// sixteen, by default: a case mostly waits). A failing case prints what broke, its
+// trace, and the command that runs it again. Exit status 0 when every case
+// passed, 1 when one did not, 77 when device namespaces cannot be made here.
+#include "tests/faults/campaign.h"
+#include "tests/faults/invariants.h"
+#include "tests/support/program_run.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#ifndef ZUVO_TEST_PROGRAM
+#error "ZUVO_TEST_PROGRAM must name the zuvo-test under test"
+#endif
+#ifdef ZUVO_SANITIZED
+constexpr bool built_sanitized = true;
+#else
+constexpr bool built_sanitized = false;
+#endif
+
+namespace
+{
+
+constexpr int exit_skipped = 77;
+
+[[noreturn]] void usage(const char *why)
+{
+    std::fprintf(stderr,
+                 "zuvo-fault-campaign: %s\n"
+                 "usage: zuvo-fault-campaign [--seeds N] [--from S] [--jobs J] "
+                 "[--program PATH] [--sanitized] [--verbose]\n",
+                 why);
+    std::exit(2);
+}
+
+std::uint64_t number(const char *text, const char *option)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0')
+        usage((std::string("bad value for ") + option + ": '" + text + "'").c_str());
+    return value;
+}
+
+std::string this_program(const char *fallback)
+{
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<size_t>(length)) : fallback;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    campaign_options options;
+    options.program = ZUVO_TEST_PROGRAM;
+    options.self = this_program(argv[0]);
+    options.sanitized = built_sanitized;
+    options.seeds = 100;
+    // A case mostly sleeps in time-outs and burst gaps (about 0.05 s of CPU
+    // in 2 s or more), so even two cores keep sixteen going without falling
+    // behind the device's timing.
+    options.jobs = std::max(16u, 2 * std::thread::hardware_concurrency());
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc)
+                usage(("missing value for " + option).c_str());
+            return argv[++i];
+        };
+        if (option == "--seeds")
+            options.seeds = number(value(), "--seeds");
+        else if (option == "--from")
+            options.from = number(value(), "--from");
+        else if (option == "--jobs")
+            options.jobs =
+                static_cast<unsigned>(std::max<std::uint64_t>(1, number(value(), "--jobs")));
+        else if (option == "--program") {
+            options.program = value();
+            options.program_given = true;
+        } else if (option == "--sanitized")
+            options.sanitized = true;
+        else if (option == "--verbose")
+            options.verbose = true;
+        else
+            usage(("unknown option " + option).c_str());
+    }
+    if (access(options.program.c_str(), X_OK) != 0)
+        usage(("cannot run " + options.program).c_str());
+
+    std::string why;
+    if (!device_namespaces_work(why)) {
+        const char *ci = std::getenv("CI");
+        bool required = ci != nullptr && std::strcmp(ci, "true") == 0;
+        std::printf("fault campaign %s: %s\n", required ? "cannot run" : "skipped", why.c_str());
+        return required ? 1 : exit_skipped;
+    }
+
+    std::printf("fault campaign: seeds %llu..%llu against %s%s, %u side by side\n",
+                static_cast<unsigned long long>(options.from),
+                static_cast<unsigned long long>(options.from + options.seeds - 1),
+                options.program.c_str(), options.sanitized ? " (sanitized)" : "", options.jobs);
+    std::fflush(stdout);
+
+    double began = steady_seconds();
+    std::uint64_t done = 0, failed = 0, unplugged = 0, failed_reads = 0;
+    std::uint64_t accepted_at[candidate_paths.size() + 1] = {}; // the last: none
+    double longest_wait = 0;
+    std::uint64_t longest_wait_seed = 0;
+    std::uint64_t progress_every = std::max<std::uint64_t>(100, options.seeds / 10);
+    std::uint64_t passed = run_campaign(options, [&](const case_report &r) {
+        ++done;
+        ++accepted_at[r.accepted < 0 ? candidate_paths.size() : static_cast<size_t>(r.accepted)];
+        unplugged += r.unplugged;
+        failed_reads += static_cast<std::uint64_t>(r.failed_reads);
+        if (r.longest_wait > longest_wait) {
+            longest_wait = r.longest_wait;
+            longest_wait_seed = r.seed;
+        }
+        if (!r.failures.empty()) {
+            ++failed;
+            std::printf("\nFAILED seed %llu (%.2f s):\n", static_cast<unsigned long long>(r.seed),
+                        r.seconds);
+            for (const std::string &failure : r.failures)
+                std::printf("  %s\n", failure.c_str());
+            std::printf("%s", r.details.c_str());
+            std::printf("reproduce: %s\n\n", reproduce_command(options, r.seed).c_str());
+        } else if (options.verbose) {
+            std::printf("seed %llu passed (%.2f s)\n%s\n", static_cast<unsigned long long>(r.seed),
+                        r.seconds, r.details.c_str());
+        }
+        if (done % progress_every == 0 && done < options.seeds)
+            std::printf("  %llu of %llu cases done, %llu failed, %.0f s\n",
+                        static_cast<unsigned long long>(done),
+                        static_cast<unsigned long long>(options.seeds),
+                        static_cast<unsigned long long>(failed), steady_seconds() - began);
+        std::fflush(stdout);
+    });
+
+    std::printf("fault campaign: %llu cases ran in %.1f s\n", static_cast<unsigned long long>(done),
+                steady_seconds() - began);
+    std::printf("  device used at");
+    for (size_t index = 0; index < candidate_paths.size(); ++index)
+        std::printf(" %s %llu,", candidate_paths[index],
+                    static_cast<unsigned long long>(accepted_at[index]));
+    std::printf(" none %llu\n",
+                static_cast<unsigned long long>(accepted_at[candidate_paths.size()]));
+    std::printf("  %llu unplugged during the queries, %llu query reads failed, "
+                "longest single wait %.3f s (seed %llu; limit %.3f s)\n",
+                static_cast<unsigned long long>(unplugged),
+                static_cast<unsigned long long>(failed_reads), longest_wait,
+                static_cast<unsigned long long>(longest_wait_seed), wait_limit(options.sanitized));
+    std::printf("%llu cases passed, %llu failed\n", static_cast<unsigned long long>(passed),
+                static_cast<unsigned long long>(done - passed));
+    return passed == done ? 0 : 1;
+}
