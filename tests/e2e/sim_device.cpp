@@ -1,5 +1,7 @@
 #include "tests/e2e/sim_device.h"
 
+#include "tests/support/program_run.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,7 +23,7 @@ namespace
 
 // The simulator is not under test here: it is ready within moments and sees
 // a settings change within its poll period.
-constexpr int ready_limit_ms = 10000;
+constexpr double ready_limit_seconds = 10;
 constexpr double settings_seen_limit = 5.0;
 
 std::runtime_error failure(const std::string &what)
@@ -74,46 +76,22 @@ sim_device::sim_device(const std::vector<std::string> &args)
 {
     std::vector<std::string> words{ZUVO_SIM_PROGRAM, "--trace"};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    // Close-on-exec everywhere: the program under test must inherit none of
-    // the harness's descriptors, or its own would be numbered differently.
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw failure("pipe");
-    pid_ = fork();
-    if (pid_ < 0)
-        throw failure("fork");
-    if (pid_ == 0) {
-        int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
+    // The program under test must inherit none of the harness's
+    // descriptors, or its own would be numbered differently: every pipe
+    // here is close-on-exec.
+    running_program sim = start_program(words);
+    pid_ = sim.pid;
+    out_ = sim.out;
+    err_ = sim.err;
     reader_ = std::thread([this] { gather_trace(); });
 
     // The first line on its standard output is the slave's path: then the
     // port is ready, with any stale bytes in it.
-    std::string line;
-    pollfd ready{out_, POLLIN, 0};
-    while (line.empty() || line.back() != '\n') {
-        char c;
-        if (poll(&ready, 1, ready_limit_ms) != 1 || read(out_, &c, 1) != 1) {
-            stop();
-            throw std::runtime_error("zuvo-sim did not print its port; it said: " + trace_);
-        }
-        line += c;
+    std::string line = read_line(out_, ready_limit_seconds);
+    if (line.empty()) {
+        stop();
+        throw std::runtime_error("zuvo-sim did not print its port; it said: " + trace_);
     }
-    line.pop_back();
     slave_path_ = line;
     slave_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) {

@@ -10,6 +10,8 @@
 //   seconds_now()                 steady-clock seconds
 #pragma once
 
+#include "tests/support/program_run.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,8 +37,7 @@ class running_sim
     std::string slave_path; // empty when no path line came
 
   private:
-    int out_ = -1;
-    int err_ = -1;
+    running_program program_;
 };
 
 int open_port(const std::string &path);

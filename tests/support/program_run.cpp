@@ -21,14 +21,9 @@ double steady_seconds()
         .count();
 }
 
-running_program start_with_devices(const std::vector<device_at> &devices,
-                                   const std::vector<std::string> &command)
+running_program start_program(const std::vector<std::string> &command)
 {
-    std::vector<std::string> words{ZUVO_WITH_DEVICES};
-    for (const device_at &device : devices)
-        words.push_back(device.name + "=" + device.source);
-    words.push_back("--");
-    words.insert(words.end(), command.begin(), command.end());
+    std::vector<std::string> words = command;
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -63,13 +58,40 @@ running_program start_with_devices(const std::vector<device_at> &devices,
     return program;
 }
 
+running_program start_with_devices(const std::vector<device_at> &devices,
+                                   const std::vector<std::string> &command)
+{
+    std::vector<std::string> words{ZUVO_WITH_DEVICES};
+    for (const device_at &device : devices)
+        words.push_back(device.name + "=" + device.source);
+    words.push_back("--");
+    words.insert(words.end(), command.begin(), command.end());
+    return start_program(words);
+}
+
+std::string read_line(int stream, double limit_seconds)
+{
+    std::string line;
+    double deadline = steady_seconds() + limit_seconds;
+    while (line.empty() || line.back() != '\n') {
+        int wait_ms = static_cast<int>((deadline - steady_seconds()) * 1000);
+        pollfd p{stream, POLLIN, 0};
+        char c;
+        if (wait_ms <= 0 || poll(&p, 1, wait_ms) != 1 || read(stream, &c, 1) != 1)
+            return "";
+        line += c;
+    }
+    line.pop_back();
+    return line;
+}
+
 program_result finish_program(running_program &program, double limit_seconds)
 {
     program_result result;
     pollfd streams[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
     int open_streams = 2;
-    double deadline = program.started + limit_seconds;
+    double deadline = steady_seconds() + limit_seconds;
     while (open_streams > 0) {
         int wait_ms = static_cast<int>((deadline - steady_seconds()) * 1000);
         if (wait_ms <= 0) {

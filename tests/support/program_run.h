@@ -1,11 +1,13 @@
 // Running the real zuvo-test at the real device paths, inside a private
 // mount namespace whose /dev holds only the devices a test gives it.
 //
-//   start_with_devices(devices, command)   fork and exec command through
-//                                          scripts/with-devices; its output
-//                                          goes to pipes
+//   start_program(command)                 fork and exec command with no
+//                                          input and its output on pipes
+//   start_with_devices(devices, command)   the same, through scripts/with-devices
+//   read_line(stream, limit)               one line from a pipe, "" past the limit
 //   finish_program(program, limit)         collect both streams and the exit
-//                                          status; kills it past the limit
+//                                          status; kills it past the limit,
+//                                          counted from the call
 //   run_with_devices(devices, command)     the two together
 //   device_namespaces_work(why)            whether with-devices can run here
 //   host_device_names()                    ttyUSB*/ttyACM* on the host's /dev
@@ -38,8 +40,10 @@ struct program_result {
     double seconds = 0; // from start to exit
 };
 
+running_program start_program(const std::vector<std::string> &command);
 running_program start_with_devices(const std::vector<device_at> &devices,
                                    const std::vector<std::string> &command);
+std::string read_line(int stream, double limit_seconds);
 program_result finish_program(running_program &program, double limit_seconds);
 program_result run_with_devices(const std::vector<device_at> &devices,
                                 const std::vector<std::string> &command, double limit_seconds = 60);
