@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -126,9 +127,22 @@ class scratch_dir : public ::testing::Test
     }
     void TearDown() override
     {
-        std::string command = "rm -rf '" + dir + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::filesystem::remove_all(dir);
     }
+
+    // What the probe must do with a path that opens but is no port: say
+    // only that it could not be opened, and keep no descriptor of it.
+    void expect_refused_as_no_port(const std::string &path)
+    {
+        int descriptors = open_descriptor_count();
+        int found = 0;
+        captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
+        EXPECT_EQ(found, -1);
+        EXPECT_EQ(output.out, "");
+        EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+    }
+
     std::string dir;
 };
 
@@ -139,16 +153,9 @@ TEST_F(scratch_dir, regular_file_at_a_device_path_is_refused_and_left_unchanged)
     std::string path = dir + "/ttyUSB0";
     const std::string content = "Dzu123 left by a shell\n";
     std::ofstream(path, std::ios::binary) << content;
-    int descriptors = open_descriptor_count();
 
-    int found = 0;
-    captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
-
-    EXPECT_EQ(found, -1);
-    EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+    expect_refused_as_no_port(path);
     EXPECT_EQ(file_contents(path), content);
-    EXPECT_EQ(open_descriptor_count(), descriptors);
 }
 
 TEST_F(scratch_dir, fifo_at_a_device_path_is_refused_and_never_written)
@@ -157,17 +164,10 @@ TEST_F(scratch_dir, fifo_at_a_device_path_is_refused_and_never_written)
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    int descriptors = open_descriptor_count();
 
-    int found = 0;
-    captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
-
-    EXPECT_EQ(found, -1);
-    EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+    expect_refused_as_no_port(path);
     char byte;
     EXPECT_LE(read(reader, &byte, 1), 0) << "the request went into the FIFO";
-    EXPECT_EQ(open_descriptor_count(), descriptors);
     close(reader);
 }
 
