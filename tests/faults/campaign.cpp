@@ -55,7 +55,9 @@ case_report run_case(std::uint64_t seed, const campaign_options &options)
         stop = true;
         player.join();
         record.trace.started = program.started;
-        record.trace.exited = program.started + record.result.seconds;
+        // The end as the program made it: tearing its namespace down after
+        // that takes the kernel a while, and is no wait of the program's.
+        record.trace.exited = program.started + record.result.output_ended;
         record.after = ports.look_after();
 
         expected_run expected = expect_run(c, record.trace);

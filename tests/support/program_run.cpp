@@ -115,6 +115,7 @@ program_result finish_program(running_program &program, double limit_seconds)
             }
         }
     }
+    result.output_ended = steady_seconds() - program.started;
     for (pollfd &stream : streams)
         if (stream.fd >= 0)
             close(stream.fd);

@@ -37,7 +37,9 @@ struct program_result {
     bool timed_out = false;
     std::string out;
     std::string err;
-    double seconds = 0; // from start to exit
+    double seconds = 0;      // from start to exit
+    double output_ended = 0; // from start until both streams had ended, as the
+                             // program closed them (before its namespace is gone)
 };
 
 running_program start_program(const std::vector<std::string> &command);
