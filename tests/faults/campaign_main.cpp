@@ -5,8 +5,8 @@
 //                       [--sanitized] [--verbose]
 //
 // Seeds S .. S+N-1 are run, J cases side by side (twice the cores, at least
-// sixteen, by default: a case mostly waits). A failing case prints what broke, its
-// trace, and the command that runs it again. Exit status 0 when every case
+// sixteen, by default: a case mostly waits). A failing case prints what
+// broke, its trace, and the command that runs it again. Exit status 0 when every case
 // passed, 1 when one did not, 77 when device namespaces cannot be made here.
 #include "tests/faults/campaign.h"
 #include "tests/faults/invariants.h"
@@ -100,6 +100,8 @@ int main(int argc, char **argv)
         else
             usage(("unknown option " + option).c_str());
     }
+    if (options.seeds == 0)
+        usage("--seeds must be at least 1");
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
 
