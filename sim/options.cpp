@@ -3,7 +3,6 @@
 #include "sim/bytes.h"
 
 #include <charconv>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -51,39 +50,48 @@ bool parse_reply(std::string_view text, sim_options &options)
     return true;
 }
 
-// Stores value into the option it belongs to; false when it does not parse.
-bool take_value(std::string_view option, std::string_view value, sim_options &options)
-{
-    if (option == "--link") {
-        options.link = value;
-        return !value.empty();
-    }
-    if (option == "--id-byte")
-        return parse_byte(value, options.id_byte);
-    if (option == "--version")
-        return parse_bytes(value, options.version);
-    if (option == "--extra")
-        return parse_bytes(value, options.extra);
-    if (option == "--version-delay")
-        return parse_count(value, options.version_delay_ms);
-    if (option == "--reply")
-        return parse_reply(value, options);
-    if (option == "--silent-after")
-        return parse_count(value, options.silent_after);
-    if (option == "--hang-up-after")
-        return parse_count(value, options.hang_up_after);
-    if (option == "--stale")
-        return parse_bytes(value, options.stale);
-    return false;
-}
+// Every option that takes a value, with what stores it; false when the
+// value does not parse. One table, so an option is known where it is parsed.
+struct value_option {
+    std::string_view name;
+    bool (*take)(std::string_view value, sim_options &options);
+};
 
-bool takes_value(std::string_view option)
+constexpr value_option value_options[] = {
+    {"--link",
+     [](std::string_view value, sim_options &options) {
+         options.link = value;
+         return !value.empty();
+     }},
+    {"--id-byte", [](std::string_view value,
+                     sim_options &options) { return parse_byte(value, options.id_byte); }},
+    {"--version", [](std::string_view value,
+                     sim_options &options) { return parse_bytes(value, options.version); }},
+    {"--extra", [](std::string_view value,
+                   sim_options &options) { return parse_bytes(value, options.extra); }},
+    {"--version-delay",
+     [](std::string_view value, sim_options &options) {
+         return parse_count(value, options.version_delay_ms);
+     }},
+    {"--reply", parse_reply},
+    {"--silent-after",
+     [](std::string_view value, sim_options &options) {
+         return parse_count(value, options.silent_after);
+     }},
+    {"--hang-up-after",
+     [](std::string_view value, sim_options &options) {
+         return parse_count(value, options.hang_up_after);
+     }},
+    {"--stale", [](std::string_view value,
+                   sim_options &options) { return parse_bytes(value, options.stale); }},
+};
+
+const value_option *value_option_named(std::string_view name)
 {
-    for (std::string_view known : {"--link", "--id-byte", "--version", "--extra", "--version-delay",
-                                   "--reply", "--silent-after", "--hang-up-after", "--stale"})
-        if (option == known)
-            return true;
-    return false;
+    for (const value_option &option : value_options)
+        if (option.name == name)
+            return &option;
+    return nullptr;
 }
 
 bool *flag_of(std::string_view option, sim_options &options)
@@ -126,7 +134,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
                 return "";
             continue;
         }
-        if (!takes_value(option)) {
+        const value_option *takes = value_option_named(option);
+        if (takes == nullptr) {
             if (arg.starts_with("-"))
                 return "unknown option: '" + std::string(option) + "'";
             return "unexpected argument: '" + std::string(arg) + "'";
@@ -136,7 +145,7 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
                 return "missing value for " + std::string(option);
             value = args[++i];
         }
-        if (!take_value(option, *value, options))
+        if (!takes->take(*value, options))
             return bad_value(option, *value);
     }
     return "";
