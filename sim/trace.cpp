@@ -104,15 +104,20 @@ std::string format_traffic(double seconds, std::string_view arrow, std::string_v
 
 std::string format_settings(double seconds, const struct termios &t)
 {
+    return format_time(seconds) + " settings " + settings_fields(t);
+}
+
+std::string settings_fields(const struct termios &t)
+{
     char text[160];
     std::snprintf(text, sizeof text,
-                  " settings ispeed=%lu ospeed=%lu iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x "
-                  "vmin=%u vtime=%u",
+                  "ispeed=%lu ospeed=%lu iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x vmin=%u "
+                  "vtime=%u",
                   speed_value(cfgetispeed(&t)), speed_value(cfgetospeed(&t)),
                   static_cast<unsigned>(t.c_iflag), static_cast<unsigned>(t.c_oflag),
                   static_cast<unsigned>(t.c_cflag), static_cast<unsigned>(t.c_lflag),
                   static_cast<unsigned>(t.c_cc[VMIN]), static_cast<unsigned>(t.c_cc[VTIME]));
-    return format_time(seconds) + text;
+    return text;
 }
 
 unsigned long speed_value(speed_t speed)

@@ -8,6 +8,7 @@
 //   trace_settings(t)                 "%10.6f settings ispeed=... vtime=N"
 //   format_traffic(seconds, arrow, bytes)   one traffic line, without newline
 //   format_settings(seconds, t)             one settings line, without newline
+//   settings_fields(t)                "ispeed=... vtime=N": the line's settings part
 //   speed_value(speed)                the baud rate a speed_t stands for
 #pragma once
 
@@ -22,4 +23,5 @@ void trace_settings(const struct termios &t);
 
 std::string format_traffic(double seconds, std::string_view arrow, std::string_view bytes);
 std::string format_settings(double seconds, const struct termios &t);
+std::string settings_fields(const struct termios &t);
 unsigned long speed_value(speed_t speed);

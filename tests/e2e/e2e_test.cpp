@@ -6,6 +6,7 @@
 //
 // With --valgrind the same rows run the program under valgrind's memcheck.
 #include "device/protocol.h"
+#include "sim/trace.h"
 #include "tests/e2e/sim_device.h"
 #include "tests/support/program_run.h"
 
@@ -202,7 +203,7 @@ struct termios former_settings(int candidate)
 std::string every_field(const struct termios &t)
 {
     std::ostringstream text;
-    text << settings_text(t) << " line=" << static_cast<int>(t.c_line) << " cc=";
+    text << settings_fields(t) << " line=" << static_cast<int>(t.c_line) << " cc=";
     for (cc_t c : t.c_cc)
         text << static_cast<int>(c) << ',';
     return text.str();
@@ -517,7 +518,8 @@ TEST_P(zuvo_run, exact)
         if (port.what == at_path::device)
             sims[static_cast<size_t>(i)]->wait_for(
                 port.received.size() - port.flushable,
-                expected_settings(port, settings_text(former[static_cast<size_t>(i)])).size(), 3.0);
+                expected_settings(port, settings_fields(former[static_cast<size_t>(i)])).size(),
+                3.0);
     }
 
     EXPECT_FALSE(run.timed_out);
@@ -547,7 +549,7 @@ TEST_P(zuvo_run, exact)
         size_t least = port.received.size() - port.flushable;
         EXPECT_GE(received.size(), least);
         EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
-        EXPECT_EQ(sim.settings_seen(), expected_settings(port, settings_text(had)));
+        EXPECT_EQ(sim.settings_seen(), expected_settings(port, settings_fields(had)));
         // A hung-up port has no settings to read and no input left.
         if (port.use != port_use::unplugged) {
             struct termios now;

@@ -1,5 +1,6 @@
 #include "tests/e2e/sim_device.h"
 
+#include "sim/trace.h"
 #include "tests/support/program_run.h"
 
 #include <cerrno>
@@ -31,24 +32,6 @@ std::runtime_error failure(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-struct speed_entry {
-    speed_t speed;
-    unsigned long value;
-};
-
-constexpr speed_entry speeds[] = {
-    {B9600, 9600},   {B19200, 19200},   {B38400, 38400},
-    {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
-};
-
-unsigned long speed_value(speed_t speed)
-{
-    for (const speed_entry &entry : speeds)
-        if (entry.speed == speed)
-            return entry.value;
-    throw std::invalid_argument("no baud rate known for speed_t " + std::to_string(speed));
-}
-
 // The hex part of "  1.234567 <- 41 41 |AA|", as bytes.
 std::string traffic_bytes(const std::string &line, size_t hex_start)
 {
@@ -60,17 +43,6 @@ std::string traffic_bytes(const std::string &line, size_t hex_start)
 }
 
 } // namespace
-
-std::string settings_text(const struct termios &t)
-{
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "ispeed=%lu ospeed=%lu iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x vmin=%u "
-                  "vtime=%u",
-                  speed_value(cfgetispeed(&t)), speed_value(cfgetospeed(&t)), t.c_iflag, t.c_oflag,
-                  t.c_cflag, t.c_lflag, t.c_cc[VMIN], t.c_cc[VTIME]);
-    return text;
-}
 
 sim_device::sim_device(const std::vector<std::string> &args)
 {
@@ -134,7 +106,7 @@ struct termios sim_device::put_former_settings(const struct termios &wanted)
         throw failure("tcgetattr on " + slave_path_);
     // The device logs a change within its poll period; from then on every
     // line of the trace belongs to the run.
-    std::string expected = settings_text(applied);
+    std::string expected = settings_fields(applied);
     std::unique_lock guard(lock_);
     bool seen = grown_.wait_for(guard, std::chrono::duration<double>(settings_seen_limit), [&] {
         size_t at = trace_.rfind(" settings ");

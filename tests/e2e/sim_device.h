@@ -23,10 +23,6 @@
 #include <thread>
 #include <vector>
 
-// A settings line of the trace without its time stamp, as made from t:
-// "ispeed=9600 ospeed=9600 iflag=0x500 ... vmin=1 vtime=0".
-std::string settings_text(const struct termios &t);
-
 class sim_device
 {
   public:
