@@ -8,6 +8,7 @@
 #include "device/protocol.h"
 #include "sim/trace.h"
 #include "tests/e2e/sim_device.h"
+#include "tests/support/ci.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
@@ -432,12 +433,6 @@ std::string file_bytes(const std::string &path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-bool on_ci()
-{
-    const char *ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
-
 // Namespaces are looked at once per process; each test reports the answer.
 const std::optional<std::string> &namespaces_missing()
 {
@@ -457,7 +452,7 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
         if (!cannot && under_valgrind && std::string(ZUVO_VALGRIND).empty())
             cannot = "valgrind was not found when the build was configured";
         if (cannot) {
-            if (on_ci())
+            if (skips_are_failures())
                 FAIL() << *cannot << " (CI=true: a skip counts as a failure)";
             GTEST_SKIP() << *cannot;
         }

@@ -10,6 +10,7 @@
 // passed, 1 when one did not, 77 when device namespaces cannot be made here.
 #include "tests/faults/campaign.h"
 #include "tests/faults/invariants.h"
+#include "tests/support/ci.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
@@ -107,8 +108,7 @@ int main(int argc, char **argv)
 
     std::string why;
     if (!device_namespaces_work(why)) {
-        const char *ci = std::getenv("CI");
-        bool required = ci != nullptr && std::strcmp(ci, "true") == 0;
+        bool required = skips_are_failures();
         std::printf("fault campaign %s: %s\n", required ? "cannot run" : "skipped", why.c_str());
         return required ? 1 : exit_skipped;
     }

@@ -3,6 +3,7 @@
 // each emulated port. What the drivers sent to the emulated hardware shows the
 // line settings for real: speed, parity and data bits that a pty never keeps.
 #include "device/protocol.h"
+#include "tests/support/ci.h"
 #include "tests/vm/guest.h"
 #include "tests/vm/line_trace.h"
 
@@ -106,8 +107,7 @@ line_settings working_settings(route via)
 // A skip where the tier cannot run here; under CI nothing may be skipped.
 #define SKIP_OR_FAIL(reason)                                                                       \
     do {                                                                                           \
-        const char *ci = std::getenv("CI");                                                        \
-        if (ci && std::string(ci) == "true")                                                       \
+        if (skips_are_failures())                                                                  \
             FAIL() << "vm tier cannot run under CI: " << (reason);                                 \
         GTEST_SKIP() << (reason);                                                                  \
     } while (0)
