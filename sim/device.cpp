@@ -181,6 +181,25 @@ std::string open_port(sim_port &port)
     return "";
 }
 
+std::string start_settings(sim_port &port, const sim_options &options)
+{
+    // Settings unlike the program's working ones show, in the trace, that
+    // the program puts its own on and gives the former ones back.
+    if (options.start_baud == 0 && !options.start_echo)
+        return "";
+    struct termios t = port.settings;
+    speed_t speed;
+    if (options.start_baud != 0 &&
+        (!speed_of(options.start_baud, speed) || cfsetspeed(&t, speed) != 0))
+        return "cannot set the start speed";
+    if (options.start_echo)
+        t.c_lflag |= ECHO;
+    if (tcsetattr(port.slave, TCSANOW, &t) != 0)
+        return failure("cannot set the start settings");
+    (void)tcgetattr(port.master, &port.settings);
+    return "";
+}
+
 std::string put_stale(sim_port &port, const std::string &bytes)
 {
     if (bytes.empty())

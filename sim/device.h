@@ -4,6 +4,9 @@
 // In the order the simulator uses them:
 //   open_port(port)                      open a pty pair, echo off, note the
 //                                        settings; "" or what went wrong
+//   start_settings(port, options)        the speed and echo the port starts
+//                                        with, as the options ask; "" or what
+//                                        went wrong
 //   put_stale(port, bytes)               leave bytes waiting in the port
 //                                        before any program opens it
 //   make_link(path, port)                symlink path to the slave, never
@@ -47,6 +50,7 @@ inline constexpr int exit_stopped = 0;
 inline constexpr int exit_failed = 1;
 
 std::string open_port(sim_port &port);
+std::string start_settings(sim_port &port, const sim_options &options);
 std::string put_stale(sim_port &port, const std::string &bytes);
 std::string make_link(const std::string &path, const sim_port &port);
 bool in_device_folder(const std::string &path);

@@ -36,10 +36,12 @@ int main(int argc, char **argv)
     int stop = catch_stop_signals();
     if (stop < 0)
         return complain("cannot catch the stop signals", exit_failed);
-    start_trace(options.trace);
+    start_trace(options.trace || options.trace_words, options.trace_words);
 
     sim_port port;
     problem = open_port(port);
+    if (problem.empty())
+        problem = start_settings(port, options);
     if (problem.empty()) {
         trace_settings(port.settings);
         problem = put_stale(port, options.stale);

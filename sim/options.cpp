@@ -1,6 +1,7 @@
 #include "sim/options.h"
 
 #include "sim/bytes.h"
+#include "sim/trace.h"
 
 #include <charconv>
 #include <optional>
@@ -31,6 +32,19 @@ bool parse_count(std::string_view text, int &count)
     if (error != std::errc() || end != text.data() + text.size())
         return false;
     count = value;
+    return true;
+}
+
+// A speed the line can be set to: a rate Linux names, and not 0, which on
+// a line means hang up.
+bool parse_speed(std::string_view text, unsigned long &baud)
+{
+    int value = 0;
+    speed_t speed;
+    if (!parse_count(text, value) || value == 0 ||
+        !speed_of(static_cast<unsigned long>(value), speed))
+        return false;
+    baud = static_cast<unsigned long>(value);
     return true;
 }
 
@@ -84,6 +98,8 @@ constexpr value_option value_options[] = {
      }},
     {"--stale", [](std::string_view value,
                    sim_options &options) { return parse_bytes(value, options.stale); }},
+    {"--start-speed", [](std::string_view value,
+                         sim_options &options) { return parse_speed(value, options.start_baud); }},
 };
 
 const value_option *value_option_named(std::string_view name)
@@ -98,8 +114,12 @@ bool *flag_of(std::string_view option, sim_options &options)
 {
     if (option == "--silent")
         return &options.silent;
+    if (option == "--start-echo")
+        return &options.start_echo;
     if (option == "--trace")
         return &options.trace;
+    if (option == "--trace-words")
+        return &options.trace_words;
     if (option == "--help")
         return &options.help;
     return nullptr;
@@ -148,6 +168,10 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         if (!takes->take(*value, options))
             return bad_value(option, *value);
     }
+    // Echo would hand the stale bytes straight back to the device, which
+    // would take them for requests.
+    if (options.start_echo && !options.stale.empty())
+        return "--start-echo cannot be used with --stale";
     return "";
 }
 
@@ -176,7 +200,13 @@ until SIGINT, SIGTERM or SIGHUP.
                           (the device is unplugged) and exit 0
   --stale BYTES           bytes put into the port at start, before any program
                           opens it
+  --start-speed BAUD      the speed the port starts at, as a real port's
+                          former settings (default 38400, a fresh terminal's)
+  --start-echo            leave echo on at start, as on a fresh real port
+                          (not with --stale)
   --trace                 log traffic and line settings on standard error
+  --trace-words           as --trace, each settings line followed by the
+                          same settings in words
   --help                  show this help and exit
 
 BYTE is one character or 0xNN. TEXT and BYTES may hold the escapes \xNN, \n,
@@ -187,6 +217,7 @@ Trace lines, with seconds since start:
   %10.6f <- HEX... |PRINTABLE|    bytes received
   %10.6f -> HEX... |PRINTABLE|    bytes sent
   %10.6f settings ispeed=N ospeed=N iflag=0xN oflag=0xN cflag=0xN lflag=0xN vmin=N vtime=N
+  %10.6f in words: 38400 baud, 8 data bits, ...   (with --trace-words)
 
 Exit status: 0 when ended by a signal or a hang-up, 1 when the terminal or the
 link could not be made, 2 for a bad option or value.

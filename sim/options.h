@@ -37,7 +37,10 @@ struct sim_options {
     int silent_after = no_limit;
     int hang_up_after = no_limit;
     std::string stale;
+    unsigned long start_baud = 0; // 0: the speed a fresh pseudo-terminal has
+    bool start_echo = false;
     bool trace = false;
+    bool trace_words = false;
     bool help = false;
 
     bool operator==(const sim_options &) const = default;

@@ -10,6 +10,7 @@ namespace
 
 // Trace state, one instance for the whole process.
 bool tracing = false;
+bool tracing_words = false;
 std::chrono::steady_clock::time_point started;
 
 double seconds_since_start()
@@ -71,11 +72,82 @@ constexpr speed_entry speeds[] = {
     {B4000000, 4000000},
 };
 
+// glibc keeps one speed for both directions, so one is named.
+std::string describe_speed(const struct termios &t)
+{
+    return std::to_string(speed_value(cfgetospeed(&t))) + " baud";
+}
+
+std::string describe_data_bits(const struct termios &t)
+{
+    switch (t.c_cflag & CSIZE) {
+    case CS5:
+        return "5 data bits";
+    case CS6:
+        return "6 data bits";
+    case CS7:
+        return "7 data bits";
+    default:
+        return "8 data bits";
+    }
+}
+
+std::string describe_parity(const struct termios &t)
+{
+    if ((t.c_cflag & PARENB) == 0)
+        return "no parity";
+    // With CMSPAR the parity bit is constant: PARODD picks mark (1) or space (0).
+    if (t.c_cflag & CMSPAR)
+        return t.c_cflag & PARODD ? "mark parity" : "space parity";
+    std::string parity = t.c_cflag & PARODD ? "odd parity" : "even parity";
+    // Without INPCK a received parity error goes unnoticed.
+    return parity + (t.c_iflag & INPCK ? "" : ", not checked on input");
+}
+
+std::string describe_flow(const struct termios &t)
+{
+    bool hardware = (t.c_cflag & CRTSCTS) != 0;
+    bool software = (t.c_iflag & (IXON | IXOFF)) != 0;
+    if (hardware && software)
+        return "RTS/CTS and XON/XOFF flow control";
+    if (hardware)
+        return "RTS/CTS flow control";
+    if (software)
+        return "XON/XOFF flow control";
+    return "no flow control";
+}
+
+std::string tenths_in_seconds(unsigned tenths)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%u s", tenths / 10, tenths % 10);
+    return text;
+}
+
+// What one read() waits for, as VMIN and VTIME say in non-canonical mode.
+std::string describe_read(const struct termios &t)
+{
+    if (t.c_lflag & ICANON)
+        return "a read waits for a whole line";
+    unsigned min = t.c_cc[VMIN];
+    unsigned time = t.c_cc[VTIME];
+    std::string bytes = min == 1 ? "1 byte" : std::to_string(min) + " bytes";
+    if (min == 0 && time == 0)
+        return "a read returns at once";
+    if (min == 0)
+        return "a read waits up to " + tenths_in_seconds(time) + " for the first byte";
+    if (time == 0)
+        return "a read waits for " + bytes;
+    return "a read waits for " + bytes + " or " + tenths_in_seconds(time) +
+           " of quiet after a byte";
+}
+
 } // namespace
 
-void start_trace(bool enabled)
+void start_trace(bool enabled, bool in_words)
 {
     tracing = enabled;
+    tracing_words = in_words;
     started = std::chrono::steady_clock::now();
 }
 
@@ -93,8 +165,13 @@ void trace_sent(std::string_view bytes)
 
 void trace_settings(const struct termios &t)
 {
-    if (tracing)
-        put_line(format_settings(seconds_since_start(), t));
+    if (!tracing)
+        return;
+    double seconds = seconds_since_start();
+    put_line(format_settings(seconds, t));
+    // A line of its own, so that readers of the settings line never meet it.
+    if (tracing_words)
+        put_line(format_time(seconds) + " in words: " + describe_settings(t));
 }
 
 std::string format_traffic(double seconds, std::string_view arrow, std::string_view bytes)
@@ -127,4 +204,22 @@ unsigned long speed_value(speed_t speed)
             return entry.value;
     // Not a rate Linux names: show the code itself rather than hide it.
     return speed;
+}
+
+bool speed_of(unsigned long baud, speed_t &speed)
+{
+    for (const speed_entry &entry : speeds)
+        if (entry.value == baud) {
+            speed = entry.speed;
+            return true;
+        }
+    return false;
+}
+
+std::string describe_settings(const struct termios &t)
+{
+    return describe_speed(t) + ", " + describe_data_bits(t) + ", " + describe_parity(t) + ", " +
+           (t.c_cflag & CSTOPB ? "2 stop bits" : "1 stop bit") + ", " + describe_flow(t) + ", " +
+           (t.c_lflag & ICANON ? "canonical" : "raw") + ", " +
+           (t.c_lflag & ECHO ? "echo" : "no echo") + ", " + describe_read(t);
 }

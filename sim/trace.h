@@ -2,21 +2,28 @@
 // change of the port's line settings, each flushed as it is written, since
 // other programs read the log while the simulator runs.
 //
-//   start_trace(enabled)              note the start time; log only if enabled
+//   start_trace(enabled, in_words)    note the start time; log only if enabled,
+//                                     each settings line followed by its words
 //   trace_received(bytes)             "%10.6f <- hex... |printable|"
 //   trace_sent(bytes)                 "%10.6f -> hex... |printable|"
-//   trace_settings(t)                 "%10.6f settings ispeed=... vtime=N"
+//   trace_settings(t)                 "%10.6f settings ispeed=... vtime=N", and
+//                                     "%10.6f in words: 38400 baud, ..." if asked
 //   format_traffic(seconds, arrow, bytes)   one traffic line, without newline
 //   format_settings(seconds, t)             one settings line, without newline
 //   settings_fields(t)                "ispeed=... vtime=N": the line's settings part
+//   describe_settings(t)              "38400 baud, 8 data bits, even parity, 1 stop
+//                                     bit, no flow control, raw, no echo, a read
+//                                     waits up to 3.0 s for the first byte"
 //   speed_value(speed)                the baud rate a speed_t stands for
+//   speed_of(baud, speed)             the speed_t for a rate in baud; false
+//                                     when Linux names no such rate
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <termios.h>
 
-void start_trace(bool enabled);
+void start_trace(bool enabled, bool in_words = false);
 void trace_received(std::string_view bytes);
 void trace_sent(std::string_view bytes);
 void trace_settings(const struct termios &t);
@@ -24,4 +31,6 @@ void trace_settings(const struct termios &t);
 std::string format_traffic(double seconds, std::string_view arrow, std::string_view bytes);
 std::string format_settings(double seconds, const struct termios &t);
 std::string settings_fields(const struct termios &t);
+std::string describe_settings(const struct termios &t);
 unsigned long speed_value(speed_t speed);
+bool speed_of(unsigned long baud, speed_t &speed);

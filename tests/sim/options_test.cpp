@@ -32,7 +32,10 @@ TEST(default_options, are_the_plain_device)
     EXPECT_EQ(options.silent_after, no_limit);
     EXPECT_EQ(options.hang_up_after, no_limit);
     EXPECT_EQ(options.stale, "");
+    EXPECT_EQ(options.start_baud, 0u);
+    EXPECT_FALSE(options.start_echo);
     EXPECT_FALSE(options.trace);
+    EXPECT_FALSE(options.trace_words);
     EXPECT_FALSE(options.help);
 }
 
@@ -92,6 +95,12 @@ const good_case good_cases[] = {
     {"hang_up_after", {"--hang-up-after", "5"}, [](sim_options &o) { o.hang_up_after = 5; }},
     {"stale", {"--stale", "Dzu123\\n"}, [](sim_options &o) { o.stale = "Dzu123\n"; }},
     {"trace", {"--trace"}, [](sim_options &o) { o.trace = true; }},
+    {"trace_words", {"--trace-words"}, [](sim_options &o) { o.trace_words = true; }},
+    {"start_speed", {"--start-speed", "9600"}, [](sim_options &o) { o.start_baud = 9600; }},
+    {"start_speed_highest",
+     {"--start-speed=4000000"},
+     [](sim_options &o) { o.start_baud = 4000000; }},
+    {"start_echo", {"--start-echo"}, [](sim_options &o) { o.start_echo = true; }},
     {"later_value_wins",
      {"--id-byte", "a", "--id-byte", "b"},
      [](sim_options &o) { o.id_byte = 'b'; }},
@@ -176,6 +185,17 @@ const bad_case bad_cases[] = {
     {"stale_bare_hex_escape", {"--stale", "\\x"}, "bad value for --stale: '\\x'"},
     {"version_bad_escape", {"--version", "zu\\e"}, "bad value for --version: 'zu\\e'"},
     {"value_for_a_flag", {"--silent=yes"}, "unexpected value for --silent: 'yes'"},
+    {"start_speed_not_a_rate", {"--start-speed", "12345"}, "bad value for --start-speed: '12345'"},
+    {"start_speed_zero_hangs_up", {"--start-speed", "0"}, "bad value for --start-speed: '0'"},
+    {"start_speed_with_unit",
+     {"--start-speed", "9600baud"},
+     "bad value for --start-speed: '9600baud'"},
+    {"start_echo_with_stale",
+     {"--start-echo", "--stale", "A"},
+     "--start-echo cannot be used with --stale"},
+    {"start_echo_with_stale_either_order",
+     {"--stale", "A", "--start-echo"},
+     "--start-echo cannot be used with --stale"},
     {"first_error_is_named", {"--reply", "foo", "--bogus"}, "bad value for --reply: 'foo'"},
 };
 
@@ -205,7 +225,8 @@ TEST(help_text, documents_every_option)
     for (const char *option :
          {"--link PATH", "--id-byte BYTE", "--version TEXT", "--extra BYTES", "--version-delay MS",
           "--silent", "--reply BYTE|counter|printable", "--silent-after N", "--hang-up-after N",
-          "--stale BYTES", "--trace", "--help"})
+          "--stale BYTES", "--start-speed BAUD", "--start-echo", "--trace", "--trace-words",
+          "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

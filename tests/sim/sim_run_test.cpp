@@ -84,7 +84,7 @@ struct trace_line {
     std::string text;
 };
 
-// Every line must have one of the three formats; the times never go back.
+// Every line must have one of the formats; the times never go back.
 std::vector<trace_line> parse_trace(const std::string &log)
 {
     static const std::regex time_format(" *[0-9]+\\.[0-9]{6}");
@@ -92,6 +92,7 @@ std::vector<trace_line> parse_trace(const std::string &log)
     static const std::regex settings_format(
         "settings ispeed=[0-9]+ ospeed=[0-9]+ iflag=0x[0-9a-f]+ oflag=0x[0-9a-f]+ "
         "cflag=0x[0-9a-f]+ lflag=0x[0-9a-f]+ vmin=[0-9]+ vtime=[0-9]+");
+    static const std::regex words_format("in words: [ -~]+");
     std::vector<trace_line> lines;
     std::istringstream in(log);
     std::string line;
@@ -101,7 +102,8 @@ std::vector<trace_line> parse_trace(const std::string &log)
         std::string text = line.size() > 11 ? line.substr(11) : "";
         bool good =
             line.size() > 11 && line[10] == ' ' && std::regex_match(time, time_format) &&
-            (std::regex_match(text, traffic_format) || std::regex_match(text, settings_format));
+            (std::regex_match(text, traffic_format) || std::regex_match(text, settings_format) ||
+             std::regex_match(text, words_format));
         EXPECT_TRUE(good) << "not a trace line: '" << line << "'";
         if (!good)
             continue;
@@ -323,6 +325,38 @@ TEST(trace, is_off_unless_asked)
     EXPECT_EQ(result.err, "");
 }
 
+TEST(start_settings, are_on_the_port_before_any_program_and_told_in_words)
+{
+    running_sim sim({"--start-speed", "9600", "--start-echo", "--trace-words"});
+    int port = open(sim.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(port, 0);
+    struct termios found;
+    ASSERT_EQ(tcgetattr(port, &found), 0);
+    close(port);
+    EXPECT_EQ(cfgetospeed(&found), static_cast<speed_t>(B9600));
+    EXPECT_NE(found.c_lflag & ECHO, 0u);
+    EXPECT_NE(found.c_lflag & ICANON, 0u) << "the rest as a fresh terminal has it";
+    // A program's set-up is told in words too; the pty reports no parity
+    // whatever the program asked for.
+    port = open_port(sim.slave_path);
+    ASSERT_GE(port, 0);
+    struct termios working;
+    tcgetattr(port, &working);
+    sim_result result = sim.finish(SIGTERM);
+    close(port);
+
+    EXPECT_EQ(result.status, 0);
+    std::vector<trace_line> lines = parse_trace(result.err);
+    ASSERT_EQ(lines.size(), 4u) << result.err;
+    EXPECT_TRUE(lines[0].text.starts_with("settings ispeed=9600 ospeed=9600 ")) << lines[0].text;
+    EXPECT_EQ(lines[1].text, "in words: 9600 baud, 8 data bits, no parity, 1 stop bit, XON/XOFF "
+                             "flow control, canonical, echo, a read waits for a whole line");
+    EXPECT_EQ(lines[1].seconds, lines[0].seconds);
+    EXPECT_EQ(lines[2].text, settings_text(working));
+    EXPECT_EQ(lines[3].text, "in words: 38400 baud, 8 data bits, no parity, 1 stop bit, no flow "
+                             "control, raw, no echo, a read returns at once");
+}
+
 TEST(runs, follow_one_another_on_the_same_port)
 {
     running_sim sim({});
@@ -476,7 +510,8 @@ TEST(help, documents_every_option_on_standard_output)
     EXPECT_TRUE(help.starts_with("Usage: zuvo-sim [OPTION]...\n")) << help;
     for (const char *option :
          {"--link", "--id-byte", "--version", "--extra", "--version-delay", "--silent", "--reply",
-          "--silent-after", "--hang-up-after", "--stale", "--trace", "--help"})
+          "--silent-after", "--hang-up-after", "--stale", "--start-speed", "--start-echo",
+          "--trace", "--trace-words", "--help"})
         EXPECT_NE(help.find(std::string("  ") + option + " "), std::string::npos) << option;
 }
 
