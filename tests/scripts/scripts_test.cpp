@@ -156,6 +156,57 @@ TEST_P(refused_namespace, with_devices_says_why_in_one_line_and_never_runs_the_c
 INSTANTIATE_TEST_SUITE_P(scripts, refused_namespace, ::testing::ValuesIn(refusal_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The part of with-devices that mounts, reached by hand. Each case runs in a
+// throwaway namespace of its own, so that even a broken guard could cover no
+// /dev but that one's.
+struct guard_case {
+    const char *name;
+    const char *call; // a shell command; $0 is with-devices
+};
+
+const guard_case guard_cases[] = {
+    // The namespace it was told it started from is the one it is in.
+    {"told_the_namespace_it_is_in",
+     "exec sh \"$0\" --inside-private-namespace \"$(readlink /proc/self/ns/mnt)\" -- /bin/true"},
+    // Told some other namespace, but its parent is in the same one.
+    {"its_parent_in_the_same_namespace",
+     "sh \"$0\" --inside-private-namespace mnt:[0] -- /bin/true"},
+};
+
+void PrintTo(const guard_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class mounting_part : public ::testing::TestWithParam<guard_case>
+{
+};
+
+TEST_P(mounting_part, refuses_to_mount_outside_a_namespace_of_its_own)
+{
+    std::string why;
+    if (!device_namespaces_work(why)) {
+        if (skips_are_failures())
+            FAIL() << why << " (CI=true: a skip counts as a failure)";
+        GTEST_SKIP() << why;
+    }
+    std::vector<std::string> throwaway{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    if (geteuid() != 0)
+        throwaway.insert(throwaway.begin() + 1, {"--user", "--map-root-user"});
+    throwaway.insert(throwaway.end(),
+                     {"/bin/sh", "-c", GetParam().call, ZUVO_SCRIPTS "/with-devices"});
+    running_program guarded = start_program(throwaway);
+    program_result result = finish_program(guarded, script_limit);
+
+    // Had it mounted, /bin/true would have run and ended with 0.
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "with-devices: not in a private mount namespace, refusing to mount\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, mounting_part, ::testing::ValuesIn(guard_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(run_demo, without_a_namespace_claims_no_exit_status_of_zuvo_test)
 {
     stand_ins commands;
