@@ -1,9 +1,13 @@
 // zuvo-test: find the ZUVO device, identify it, drive it with the query
 // exchanges and print every reply. Arguments are ignored.
+#include "app/process.h"
 #include "app/test_run.h"
 #include "device/discovery.h"
 
 int main()
 {
+    keep_standard_streams_open();
+    print_line_by_line();
+    restore_port_on_signals();
     return test_zuvo(open_zuvo());
 }

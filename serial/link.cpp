@@ -1,6 +1,7 @@
 // All termios handling of the program lives here, one function per operation.
 #include "serial/link.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -9,11 +10,25 @@ int fd = 0;
 struct termios oldtio;
 struct termios newtio;
 
+namespace
+{
+
+// The port whose former settings oldtio holds, from the moment they were read
+// until they are given back; -1 while there is none. A signal handler reads
+// it, so it is a lock-free atomic, and it is set only once oldtio is complete.
+std::atomic<int> set_up_port{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+} // namespace
+
 void setup_port()
 {
     // A port that refuses its settings is still tried: the exchange that
-    // follows is what tells whether the device is there.
-    (void)tcgetattr(fd, &oldtio);
+    // follows is what tells whether the device is there. Only a record really
+    // read from this port may ever be put back on it from a signal handler.
+    set_up_port = -1;
+    if (tcgetattr(fd, &oldtio) == 0)
+        set_up_port = fd;
 
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.
@@ -51,4 +66,16 @@ void close_zuvo()
     // The descriptor stays open: a second restore must still find the port.
     (void)tcflush(fd, TCIOFLUSH);
     (void)tcsetattr(fd, TCSANOW, &oldtio);
+    set_up_port = -1;
+}
+
+void restore_if_set_up()
+{
+    // Taken once, so a second signal arriving meanwhile finds nothing to do;
+    // tcflush and tcsetattr are async-signal-safe.
+    int port = set_up_port.exchange(-1);
+    if (port < 0)
+        return;
+    (void)tcflush(port, TCIOFLUSH);
+    (void)tcsetattr(port, TCSANOW, &oldtio);
 }

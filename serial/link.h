@@ -7,6 +7,10 @@
 //   read_bytes(count, buffer) one read call; 0 when exactly count bytes came,
 //                             read_short (82) otherwise, after "Read ERR %x\n"
 //   close_zuvo()              flush, give the port its former settings back
+//
+// And from a signal handler, at any moment of the above:
+//   restore_if_set_up()       close_zuvo's restore, only for a port that is set
+//                             up and not yet restored; async-signal-safe
 #pragma once
 
 #include <termios.h>
@@ -28,3 +32,4 @@ void setup_port();
 int swrite(char c);
 int read_bytes(int count, unsigned char *buffer);
 void close_zuvo();
+void restore_if_set_up();
