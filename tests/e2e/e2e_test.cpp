@@ -2,7 +2,10 @@
 // Each row of the table is one whole run in a private mount namespace whose
 // /dev holds only the row's devices; it checks the exact bytes of both
 // streams, the exit status, every byte each device received, the settings
-// each port had during the run and after it, and the run's duration.
+// each port had during the run and after it, and the run's duration. Some
+// rows start the program as people do (a stream closed, both streams into one
+// file, a signal ignored) or act on it mid-run (a signal, the reader of its
+// output gone) and check the same.
 //
 // With --valgrind the same rows run the program under valgrind's memcheck.
 #include "device/protocol.h"
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,10 +82,10 @@ std::string error_opening(int candidate)
     return "ERROR opening " + path_of(candidate) + "\n";
 }
 
-std::string read_err()
+std::string read_err(int descriptor = port_descriptor())
 {
     char line[32];
-    std::snprintf(line, sizeof line, "Read ERR %x\n", port_descriptor());
+    std::snprintf(line, sizeof line, "Read ERR %x\n", static_cast<unsigned>(descriptor));
     return line;
 }
 
@@ -232,14 +237,43 @@ struct port_plan {
     size_t flushable = 0;
 };
 
+// How the program's standard streams are set up when it starts.
+enum class streams {
+    pipes,        // no input; output and error each on a pipe the test reads
+    stdin_closed, // the same, one of the three closed
+    stdout_closed,
+    stderr_closed,
+    one_file,      // output and error into one file, as > run.log 2>&1
+    output_unread, // output on a pipe whose reader is gone before the start
+};
+
+// What the test does while the program runs, once the device at candidate
+// has received that many bytes (and so has its working settings).
+struct during_run {
+    enum class act {
+        nothing,
+        send_signal,         // kill(2) with signal
+        stop_reading_output, // take what standard output holds, close the pipe
+        read_first_line,     // read standard output's first line as it comes
+    };
+    act what = act::nothing;
+    int candidate = 0;
+    size_t received = 0;
+    int signal = 0;
+};
+
 struct e2e_case {
     std::string name;
     std::array<port_plan, candidate_count> ports;
-    std::string out;
+    std::string out; // with streams::one_file, the file: both streams in order
     std::string err;
     int status = 0;
     double waits = 0;                   // seconds of time-outs and device delays in the run
     std::vector<std::string> args = {}; // passed to the program, which ignores them
+    streams start = streams::pipes;
+    std::vector<int> ignored = {}; // signals ignored when the program starts
+    during_run during = {};
+    int ended_by = 0; // the signal that must end the program; 0: it exits
 };
 
 port_plan absent()
@@ -290,6 +324,41 @@ std::string spare_bytes()
     return bytes;
 }
 
+// The program's start for a row; output_file is where streams::one_file goes.
+program_start start_of(const e2e_case &row, const std::string &output_file)
+{
+    program_start how;
+    how.ignored_signals = row.ignored;
+    switch (row.start) {
+    case streams::pipes:
+        break;
+    case streams::stdin_closed:
+        how.closed_streams = {0};
+        break;
+    case streams::stdout_closed:
+        how.closed_streams = {1};
+        break;
+    case streams::stderr_closed:
+        how.closed_streams = {2};
+        break;
+    case streams::one_file:
+        how.output_file = output_file;
+        break;
+    case streams::output_unread:
+        how.output_unread = true;
+        break;
+    }
+    return how;
+}
+
+during_run send_signal(int signal, int candidate, size_t received)
+{
+    return {.what = during_run::act::send_signal,
+            .candidate = candidate,
+            .received = received,
+            .signal = signal};
+}
+
 std::vector<e2e_case> table()
 {
     const std::string version = "zu100"; // the simulator's default
@@ -309,6 +378,37 @@ std::vector<e2e_case> table()
     std::string after_unplug;
     for (int pass = unplugged_after; pass < query_count; ++pass)
         after_unplug += read_err() + res(printable(unplugged_after - 1));
+
+    // A device that dies mid-run: the program then waits out a time-out on
+    // every pass, which is when people press Ctrl-C. The signal comes while
+    // it waits for the reply to the first unanswered query.
+    const int answered = 100;
+    const std::string died_mid_run = identification + queries(answered + 1);
+    auto dead_device = [&] {
+        return device({"--silent-after", std::to_string(answered)}, died_mid_run);
+    };
+    const std::string lines_before_death = opened(0) + replies(0, answered - 1, printable);
+    auto interrupted_while_dead = [&](const std::string &name, int signal) {
+        return e2e_case{.name = name,
+                        .ports = {dead_device(), absent(), absent(), absent()},
+                        .out = lines_before_death,
+                        .err = found(version),
+                        .during = send_signal(signal, 0, died_mid_run.size()),
+                        .ended_by = signal};
+    };
+
+    // Answers all but the last query: one time-out, at the very end.
+    auto last_pass_silent = [](int descriptor) {
+        return opened(0) + replies(0, query_count - 2, printable) + read_err(descriptor) +
+               res(printable(query_count - 2));
+    };
+    // With a standard stream closed the program fills it before any port is
+    // opened, so the port is 3. Under valgrind too: there valgrind's log file
+    // takes the closed stream's number before the program starts.
+    const int after_a_closed_stream = 3;
+    auto last_reply_missing = [] {
+        return device({"--silent-after", std::to_string(query_count - 1)}, identified_and_driven);
+    };
 
     return {
         {.name = "no_device_at_any_path_fails_with_status_1",
@@ -416,6 +516,86 @@ std::vector<e2e_case> table()
          .out = opened(0) + whole_run(),
          .err = found(version),
          .args = {"--help", "-v", "/dev/ttyACM1", ""}},
+
+        // ---- interrupted: the port gets its former settings back first ----
+        interrupted_while_dead("sigint_while_the_device_is_dead_restores_the_port", SIGINT),
+        interrupted_while_dead("sigterm_while_the_device_is_dead_restores_the_port", SIGTERM),
+        interrupted_while_dead("sighup_while_the_device_is_dead_restores_the_port", SIGHUP),
+        {.name = "sigint_during_the_probe_of_a_silent_port_restores_it",
+         .ports = {device({"--silent"}, identification), bystander(), absent(), absent()},
+         .out = opened(0),
+         .err = "",
+         .during = send_signal(SIGINT, 0, identification.size()),
+         .ended_by = SIGINT},
+        // As a shell starts a script's background job.
+        {.name = "sigint_ignored_at_the_start_stays_ignored",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(port_descriptor()),
+         .err = found(version),
+         .waits = time_out,
+         .ignored = {SIGINT, SIGQUIT},
+         .during = send_signal(SIGINT, 0, identified_and_driven.size())},
+        // The next line, after the time-out, is the write that finds no reader.
+        {.name = "reader_of_the_output_gone_mid_run_sigpipe_restores_the_port",
+         .ports = {dead_device(), absent(), absent(), absent()},
+         .out = lines_before_death,
+         .err = found(version),
+         .waits = time_out,
+         .during = {.what = during_run::act::stop_reading_output,
+                    .candidate = 0,
+                    .received = died_mid_run.size()},
+         .ended_by = SIGPIPE},
+        // "Opened Device" is the first write to standard output, before the set-up.
+        {.name = "no_output_reader_from_the_start_the_port_is_never_changed",
+         .ports = {absent(), bystander(), absent(), absent()},
+         .out = "",
+         .err = error_opening(0),
+         .start = streams::output_unread,
+         .ended_by = SIGPIPE},
+        {.name = "sigpipe_ignored_the_run_goes_on_without_its_output",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = "",
+         .err = found(version),
+         .start = streams::output_unread,
+         .ignored = {SIGPIPE}},
+
+        // ---- closed standard streams never become the device ----
+        {.name = "stdin_closed_the_port_is_descriptor_3",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(after_a_closed_stream),
+         .err = found(version),
+         .waits = time_out,
+         .start = streams::stdin_closed},
+        {.name = "stdout_closed_its_lines_go_nowhere",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = "",
+         .err = found(version),
+         .waits = time_out,
+         .start = streams::stdout_closed},
+        {.name = "stderr_closed_its_lines_go_nowhere",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(after_a_closed_stream),
+         .err = "",
+         .waits = time_out,
+         .start = streams::stderr_closed},
+
+        // ---- every line leaves as soon as it is complete ----
+        {.name = "both_streams_into_one_file_stand_in_the_order_they_happened",
+         .ports = {device({"--id-byte", "d", "--version", ""}, identification), absent(),
+                   device({}, identified_and_driven), absent()},
+         .out = opened(0) + response('d') + error_opening(1) + opened(2) + found(version) +
+                whole_run(),
+         .err = "",
+         .start = streams::one_file},
+        // The next candidate is opened only after the time-out: a line held
+        // back in a buffer would come with it or later.
+        {.name = "pipe_reader_sees_opened_device_before_the_time_out",
+         .ports = {device({"--silent"}, identification), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .err = response('\0') + found(version),
+         .waits = time_out,
+         .during = {.what = during_run::act::read_first_line, .candidate = 1}},
     };
 }
 
@@ -465,13 +645,58 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
     {
         if (scratch_.empty())
             return;
-        for (const char *name : {"left-over", "valgrind.log"})
+        for (const char *name : {"left-over", "valgrind.log", "run.log"})
             (void)unlink((scratch_ + "/" + name).c_str());
         (void)rmdir(scratch_.c_str());
     }
 
     std::string scratch_;
 };
+
+// Everything standard output holds at this moment, read without waiting.
+std::string waiting_output(int stream)
+{
+    std::string bytes;
+    pollfd p{stream, POLLIN, 0};
+    char chunk[4096];
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        ssize_t n = read(stream, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+void act_during_run(const e2e_case &row,
+                    const std::array<std::unique_ptr<sim_device>, candidate_count> &sims,
+                    running_program &program, std::string &out_before, double &signalled)
+{
+    const during_run &during = row.during;
+    if (during.what == during_run::act::nothing)
+        return;
+    if (during.what == during_run::act::read_first_line) {
+        std::string line = read_line(program.out, 30);
+        ASSERT_FALSE(line.empty()) << "no first line on standard output";
+        out_before = line + "\n";
+        // Only now may the next candidate be opened: it has seen nothing yet.
+        const sim_device &next = *sims.at(static_cast<size_t>(during.candidate));
+        EXPECT_EQ(next.received(), "") << "the first line came only after the time-out";
+        EXPECT_TRUE(next.settings_seen().empty()) << "the first line came only after the time-out";
+        return;
+    }
+    const sim_device &sim = *sims.at(static_cast<size_t>(during.candidate));
+    sim.wait_for(during.received, 1, 30);
+    EXPECT_EQ(sim.received().size(), during.received) << "the run never got that far";
+    if (during.what == during_run::act::send_signal) {
+        signalled = steady_seconds();
+        ASSERT_EQ(kill(program.pid, during.signal), 0);
+        return;
+    }
+    out_before = waiting_output(program.out);
+    close(program.out);
+    program.out = -1;
+}
 
 TEST_P(zuvo_run, exact)
 {
@@ -505,7 +730,15 @@ TEST_P(zuvo_run, exact)
     command.push_back(ZUVO_TEST_PROGRAM);
     command.insert(command.end(), row.args.begin(), row.args.end());
     const double late_by = under_valgrind ? late_under_valgrind : late;
-    program_result run = run_with_devices(devices, command, row.waits + late_by + 30);
+    const std::string run_log = scratch_ + "/run.log";
+    running_program program = start_with_devices(devices, command, start_of(row, run_log));
+    std::string out_before; // what standard output held when the test acted
+    double signalled = 0;
+    act_during_run(row, sims, program, out_before, signalled);
+    program_result run = finish_program(program, row.waits + late_by + 30);
+    run.out = out_before + run.out;
+    if (row.start == streams::one_file)
+        run.out = file_bytes(run_log);
 
     // The devices log the last bytes and the restore within their poll period.
     for (int i = 0; i < candidate_count; ++i) {
@@ -518,8 +751,13 @@ TEST_P(zuvo_run, exact)
     }
 
     EXPECT_FALSE(run.timed_out);
-    EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.status, row.status);
+    EXPECT_EQ(run.signal, row.ended_by);
+    EXPECT_EQ(run.status, row.ended_by != 0 ? -1 : row.status);
+    if (signalled != 0 && row.ended_by != 0) {
+        // Well before the read's own time-out would have ended the wait.
+        double after_signal = program.started + run.seconds - signalled;
+        EXPECT_LE(after_signal, under_valgrind ? 2.0 : 1.0) << "seconds from the signal to the end";
+    }
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
     EXPECT_GE(run.seconds, row.waits - early);

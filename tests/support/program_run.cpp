@@ -1,5 +1,6 @@
 #include "tests/support/program_run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -21,7 +22,61 @@ double steady_seconds()
         .count();
 }
 
-running_program start_program(const std::vector<std::string> &command)
+namespace
+{
+
+bool among(const std::vector<int> &values, int value)
+{
+    return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+void set_up_child(const program_start &how, int out, int err)
+{
+    // Standard input from nowhere: the program reads none, and a test
+    // run must not take the terminal's.
+    int nothing = open("/dev/null", O_RDONLY);
+    dup2(nothing, 0);
+    if (nothing > 2)
+        close(nothing);
+    if (!how.output_file.empty()) {
+        int file = open(how.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(file, 1);
+        dup2(file, 2);
+        if (file > 2)
+            close(file);
+    } else {
+        dup2(err, 2);
+        if (how.output_unread) {
+            int unread[2];
+            if (pipe(unread) == 0) {
+                dup2(unread[1], 1);
+                close(unread[0]);
+                close(unread[1]);
+            }
+        } else {
+            dup2(out, 1);
+        }
+    }
+    for (int stream : how.closed_streams)
+        close(stream);
+    // Only the three standard streams, as from a shell: a descriptor
+    // leaked by whatever started the tests (ctest leaks one) would
+    // shift the number of every port the program opens.
+    close_range(3, ~0U, 0);
+
+    // Dispositions are inherited through exec: whatever started the tests
+    // (a shell's background job ignores SIGINT) must not decide the case.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+        signal(signal_number, among(how.ignored_signals, signal_number) ? SIG_IGN : SIG_DFL);
+}
+
+} // namespace
+
+running_program start_program(const std::vector<std::string> &command, const program_start &how)
 {
     std::vector<std::string> words = command;
     std::vector<char *> argv;
@@ -38,16 +93,7 @@ running_program start_program(const std::vector<std::string> &command)
     if (program.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (program.pid == 0) {
-        // Standard input from nowhere: the program reads none, and a test
-        // run must not take the terminal's.
-        int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        // Only the three standard streams, as from a shell: a descriptor
-        // leaked by whatever started the tests (ctest leaks one) would
-        // shift the number of every port the program opens.
-        close_range(3, ~0U, 0);
+        set_up_child(how, out[1], err[1]);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -59,14 +105,15 @@ running_program start_program(const std::vector<std::string> &command)
 }
 
 running_program start_with_devices(const std::vector<device_at> &devices,
-                                   const std::vector<std::string> &command)
+                                   const std::vector<std::string> &command,
+                                   const program_start &how)
 {
     std::vector<std::string> words{ZUVO_WITH_DEVICES};
     for (const device_at &device : devices)
         words.push_back(device.name + "=" + device.source);
     words.push_back("--");
     words.insert(words.end(), command.begin(), command.end());
-    return start_program(words);
+    return start_program(words, how);
 }
 
 std::string read_line(int stream, double limit_seconds)
@@ -90,7 +137,7 @@ program_result finish_program(running_program &program, double limit_seconds)
     program_result result;
     pollfd streams[2] = {{program.out, POLLIN, 0}, {program.err, POLLIN, 0}};
     std::string *sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
+    int open_streams = (program.out >= 0) + (program.err >= 0);
     double deadline = steady_seconds() + limit_seconds;
     while (open_streams > 0) {
         int wait_ms = static_cast<int>((deadline - steady_seconds()) * 1000);
@@ -141,7 +188,9 @@ program_result run_with_devices(const std::vector<device_at> &devices,
 
 bool device_namespaces_work(std::string &why)
 {
-    program_result probe = run_with_devices({}, {"/bin/sh", "-c", "test ! -e /dev/null"}, 20);
+    // A fresh /dev holds nothing but the host's null.
+    program_result probe = run_with_devices(
+        {}, {"/bin/sh", "-c", "test \"$(ls -A /dev)\" = null && test -c /dev/null"}, 20);
     if (probe.status == 0)
         return true;
     why =

@@ -1,9 +1,11 @@
 // Running the real zuvo-test at the real device paths, inside a private
 // mount namespace whose /dev holds only the devices a test gives it.
 //
-//   start_program(command)                 fork and exec command with no
-//                                          input and its output on pipes
-//   start_with_devices(devices, command)   the same, through scripts/with-devices
+//   start_program(command, how)            fork and exec command with no
+//                                          input, its output on pipes and
+//                                          every ending signal at its default,
+//                                          or otherwise as how says
+//   start_with_devices(devices, command, how)  the same, through scripts/with-devices
 //   read_line(stream, limit)               one line from a pipe, "" past the limit
 //   finish_program(program, limit)         collect both streams and the exit
 //                                          status; kills it past the limit,
@@ -24,9 +26,20 @@ struct device_at {
     std::string source;
 };
 
+// How a program is started, where a test needs other than the usual: standard
+// input from /dev/null, standard output and error on pipes the test reads,
+// SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM at their default actions.
+struct program_start {
+    std::vector<int> closed_streams = {}; // of 0, 1, 2: closed instead
+    bool output_unread = false;           // standard output a pipe nobody reads
+    std::string output_file = {};         // both outputs into this file (> file 2>&1)
+    std::vector<int> ignored_signals = {};
+};
+
 struct running_program {
     pid_t pid = -1;
-    int out = -1; // read ends of the pipes on its standard output and error
+    int out = -1; // read ends of the pipes on its standard output and error;
+                  // a test that closes one early sets it to -1
     int err = -1;
     double started = 0; // steady-clock seconds
 };
@@ -42,9 +55,11 @@ struct program_result {
                              // program closed them (before its namespace is gone)
 };
 
-running_program start_program(const std::vector<std::string> &command);
+running_program start_program(const std::vector<std::string> &command,
+                              const program_start &how = {});
 running_program start_with_devices(const std::vector<device_at> &devices,
-                                   const std::vector<std::string> &command);
+                                   const std::vector<std::string> &command,
+                                   const program_start &how = {});
 std::string read_line(int stream, double limit_seconds);
 program_result finish_program(running_program &program, double limit_seconds);
 program_result run_with_devices(const std::vector<device_at> &devices,

@@ -177,3 +177,63 @@ TEST_F(link_test, restore_flushes_and_brings_back_former_settings_twice)
 }
 
 } // namespace
+
+// The rule a signal handler follows: give the port its former settings back
+// only while it is set up and not yet restored, and only with the record read
+// from that very port. Each case prepares the link and says what the port
+// must show after the handler's restore.
+TEST(restore_if_set_up, restores_only_a_port_set_up_and_not_yet_restored)
+{
+    struct handler_case {
+        const char *what;
+        std::function<struct termios(pty_pair &port, pty_pair &other)> prepare;
+    };
+    const handler_case table[] = {
+        {"set up: its former settings come back",
+         [](pty_pair &port, pty_pair &) {
+             put_former_settings(port.slave);
+             fd = port.slave;
+             setup_port();
+             return former_settings();
+         }},
+        {"opened after another port was set up and restored: left alone",
+         [](pty_pair &port, pty_pair &other) {
+             fd = other.slave;
+             setup_port();
+             close_zuvo();
+             put_former_settings(port.slave);
+             fd = port.slave;
+             return port.settings();
+         }},
+        {"restored: left alone, whatever it was given since",
+         [](pty_pair &port, pty_pair &) {
+             put_former_settings(port.slave);
+             fd = port.slave;
+             setup_port();
+             close_zuvo();
+             (void)tcsetattr(port.slave, TCSANOW, &newtio);
+             return port.settings();
+         }},
+        {"never set up, nothing read: an all-zero record is never applied",
+         [](pty_pair &port, pty_pair &) {
+             fd = -1;
+             close_zuvo();
+             std::memset(&oldtio, 0, sizeof oldtio);
+             put_former_settings(port.slave);
+             fd = port.slave;
+             return port.settings();
+         }},
+    };
+    for (const handler_case &c : table) {
+        pty_pair port;
+        pty_pair other;
+        struct termios expected = c.prepare(port, other);
+        restore_if_set_up();
+        EXPECT_TRUE(same_settings(port.settings(), expected)) << c.what;
+        // A second signal finds nothing left to do.
+        (void)tcsetattr(port.slave, TCSANOW, &newtio);
+        struct termios now = port.settings();
+        restore_if_set_up();
+        EXPECT_TRUE(same_settings(port.settings(), now)) << c.what << ", called again";
+    }
+}
