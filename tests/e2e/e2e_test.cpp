@@ -1,6 +1,6 @@
 // The real zuvo-test against simulated devices at the four device paths.
 // Each row of the table is one whole run in a private mount namespace whose
-// /dev holds only the row's devices; it checks the exact bytes of both
+// /dev holds only the row's devices and null; it checks the exact bytes of both
 // streams, the exit status, every byte each device received, the settings
 // each port had during the run and after it, and the run's duration. Some
 // rows start the program as people do (a stream closed, both streams into one

@@ -1,5 +1,5 @@
 // Running the real zuvo-test at the real device paths, inside a private
-// mount namespace whose /dev holds only the devices a test gives it.
+// mount namespace whose /dev holds only null and the devices a test gives it.
 //
 //   start_program(command, how)            fork and exec command with no
 //                                          input, its output on pipes and

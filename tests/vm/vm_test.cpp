@@ -36,6 +36,8 @@ struct vm_case {
     int status;
     // Every adapter stays silent, so each probe waits out the read time-out.
     bool silent;
+    // "SIG:N": the guest sends SIG to the program once it printed N lines.
+    std::string interrupt = {};
 };
 
 // Test names carry the case's name; this keeps the parameter's dump out of them.
@@ -54,10 +56,10 @@ std::string opened(const char *tty)
 }
 
 // zuvo-sim's default replies: the pass counter mapped onto '!'..'~'.
-std::string replies()
+std::string replies(int count = query_count)
 {
     std::string lines;
-    for (int pass = 0; pass < query_count; ++pass)
+    for (int pass = 0; pass < count; ++pass)
         lines += std::string("res = ") + static_cast<char>('!' + pass % 94) + "\n";
     return lines;
 }
@@ -95,6 +97,16 @@ const vm_case cases[] = {
      "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n" + found,
      0,
      false},
+    // The device dies after 100 replies; the signal comes while the program
+    // waits for the 101st. The shell reports 128 + 15.
+    {"sigterm_mid_run_gives_the_adapter_its_settings_back",
+     route::ftdi,
+     {{"ttyUSB0", {"--silent-after", "100"}, 101}},
+     opened("ttyUSB0") + replies(100),
+     found,
+     128 + 15,
+     false,
+     "TERM:101"},
 };
 
 // The working settings as the drivers must carry them to the hardware.
@@ -152,6 +164,8 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     add_options(arguments, {"-trace", "usb_xhci_slot_address"});
 
     std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
+    if (!c.interrupt.empty())
+        command_line += " zuvo_interrupt=" + c.interrupt;
     if (c.via == route::ftdi) {
         command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
         add_options(arguments, {"-device", "qemu-xhci,id=hc"});
