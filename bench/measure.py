@@ -426,8 +426,11 @@ def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
     zuvo_ratio = whole["ratios"][0][2]
     python_ratio = whole["ratios"][1][2]
     zuvo_calls = next(kinds for label, _, kinds, _ in syscalls if label == "zuvo-test")
+    # Into a file: the request and the reply on the port, and the line, each
+    # in one call, as the bare loop does.
     port_calls_ok = (zuvo_calls.get("write (port)") == 1.0 and zuvo_calls.get("read (port)") == 1.0
-                     and sum(zuvo_calls.values()) == 2.0)
+                     and zuvo_calls.get("write (stdout)") == 1.0
+                     and sum(zuvo_calls.values()) == 3.0)
 
     def met(ok):
         return "met" if ok else "**missed**"
@@ -465,7 +468,8 @@ def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
     add(row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
              target_cell(exchange["ratio_wall"]),
              met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]))
-    add(row(["one write and one read system call per exchange, plus what printing needs",
+    add(row(["3 system calls per exchange into a file: read and write on the port, "
+             "write of the line",
              "zuvo-test: " + ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
              met(port_calls_ok)]))
     add(row(["pyserial script against the bare loop, wall time", target_cell(python_ratio),
@@ -556,12 +560,17 @@ def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
                  ", ".join("%s %.2f" % kv for kv in kinds.items())]))
     add("")
     calls = {label: counts for label, counts, _, _ in syscalls}
-    add("The bare loop writes each line with its own write(2), as it is meant to; zuvo-test's "
-        "printf fills stdio's buffer, which goes out in a few writes when standard output is a "
-        "file or a pipe (on a terminal it is line-buffered: one write a line, as the bare "
-        "loop). That is %d write calls fewer than the bare loop here, and why zuvo-test's whole "
-        "run can come in under the bare loop's." % (
-            calls["bare loop"].get("write", 0) - calls["zuvo-test"].get("write", 0)))
+    add("zuvo-test's standard output is line-buffered whatever it is, so each line leaves "
+        "the program with its own write(2) as soon as it is complete, as the bare loop's do: a "
+        "log of both streams keeps its order, a pipe reader sees every reply as it comes, and "
+        "an interrupt loses no finished line. Until this was so, stdio held the output in a "
+        "4 KB block whenever it went to a file or a pipe: about 256 write calls fewer than the "
+        "bare loop, which is why earlier results showed zuvo-test's whole run under the bare "
+        "loop's and 2 system calls per exchange. Here zuvo-test makes %d write calls in the "
+        "run, the bare loop %d; the few calls of zuvo-test's own beyond the bare loop's are "
+        "made once at the start (the signal handlers, a look at the three standard streams), "
+        "not per exchange." % (
+            calls["zuvo-test"].get("write", 0), calls["bare loop"].get("write", 0)))
     add("")
     with open(path, "w") as f:
         f.write("\n".join(out))
