@@ -254,7 +254,8 @@ struct during_run {
         nothing,
         send_signal,         // kill(2) with signal
         stop_reading_output, // take what standard output holds, close the pipe
-        read_first_line,     // read standard output's first line as it comes
+        read_first_line,     // at once: read standard output's first line as it
+                             // comes; the device at candidate has seen nothing yet
     };
     act what = act::nothing;
     int candidate = 0;
