@@ -1,0 +1,320 @@
+// The Debian packages as a lab gets them: built twice in two folders and
+// compared byte for byte, checked by lintian, and installed, run and purged in
+// a throwaway copy of this machine's root (tests/package/throwaway-install),
+// while the machine's own package database and /usr stay exactly as they were.
+#include "tests/support/ci.h"
+#include "tests/support/program_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#if !defined(ZUVO_PACKAGES_FIRST) || !defined(ZUVO_PACKAGES_SECOND) ||                             \
+    !defined(ZUVO_THROWAWAY_INSTALL) || !defined(ZUVO_PACKAGE_RUNS) ||                             \
+    !defined(ZUVO_PROJECT_VERSION) || !defined(ZUVO_WITH_DEVICES_SOURCE)
+#error "the package tier's folders, script and version must be defined by CMake"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// A skip where the tier cannot run here; under CI nothing may be skipped.
+#define SKIP_OR_FAIL(reason)                                                                       \
+    do {                                                                                           \
+        if (skips_are_failures())                                                                  \
+            FAIL() << "package tier cannot run under CI: " << (reason);                            \
+        GTEST_SKIP() << (reason);                                                                  \
+    } while (0)
+
+std::string whole_file(const fs::path &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+program_result run(const std::vector<std::string> &command, double limit_seconds = 120)
+{
+    running_program program = start_program(command);
+    return finish_program(program, limit_seconds);
+}
+
+program_result shell(const std::string &script)
+{
+    return run({"/bin/sh", "-c", script});
+}
+
+std::string architecture()
+{
+    std::string arch = run({"/usr/bin/dpkg", "--print-architecture"}).out;
+    return arch.substr(0, arch.find('\n'));
+}
+
+// The changelog's version follows the project's: its first Debian revision.
+const std::string version = std::string(ZUVO_PROJECT_VERSION) + "-1";
+
+std::string deb_name(const std::string &package)
+{
+    return package + "_" + version + "_" + architecture() + ".deb";
+}
+
+std::set<std::string> debs_in(const fs::path &folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder))
+        if (entry.path().extension() == ".deb")
+            names.insert(entry.path().filename());
+    return names;
+}
+
+// ---- what the packages hold ----
+
+// Every file and link a package puts on the machine, directories left out.
+std::set<std::string> files_of(const std::string &package)
+{
+    program_result listing =
+        run({"/usr/bin/dpkg-deb", "--contents", fs::path(ZUVO_PACKAGES_FIRST) / deb_name(package)});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    std::set<std::string> files;
+    for (const std::string &line : lines_of(listing.out)) {
+        if (line.empty() || line[0] == 'd')
+            continue;
+        // "-rw-r--r-- root/root 171 2026-12-23 12:00 ./usr/share/doc/..."
+        std::string path = line.substr(line.find(" ./") + 2);
+        files.insert(path.substr(0, path.find(" -> ")));
+    }
+    return files;
+}
+
+// ---- this machine's own state, which must not change ----
+
+// Each entry under a folder, with what would show any change to it: type,
+// mode, size, time of last change, link target.
+std::map<std::string, std::string> entries_under(const fs::path &top)
+{
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (auto walk = fs::recursive_directory_iterator(
+             top, fs::directory_options::skip_permission_denied, error);
+         !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const fs::path &path = walk->path();
+        struct stat st {
+        };
+        if (lstat(path.c_str(), &st) != 0) {
+            entries[path] = "gone while listed";
+            continue;
+        }
+        std::ostringstream entry;
+        entry << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec
+              << "." << st.st_mtim.tv_nsec;
+        if (S_ISLNK(st.st_mode))
+            entry << " -> " << fs::read_symlink(path, error).string();
+        entries[path] = entry.str();
+    }
+    if (error)
+        entries[top.string() + " (walk)"] = error.message();
+    return entries;
+}
+
+struct machine_state {
+    std::string dpkg_status;
+    std::map<std::string, std::string> dpkg_info;
+    std::map<std::string, std::string> usr;
+};
+
+machine_state machine_now()
+{
+    return {whole_file("/var/lib/dpkg/status"), entries_under("/var/lib/dpkg/info"),
+            entries_under("/usr")};
+}
+
+// The first few differences of two listings, for a failure message.
+std::string differences(const std::map<std::string, std::string> &before,
+                        const std::map<std::string, std::string> &after)
+{
+    std::ostringstream text;
+    int shown = 0;
+    auto show = [&](const std::string &line) {
+        if (shown++ < 20)
+            text << "  " << line << "\n";
+    };
+    for (const auto &[path, entry] : before) {
+        auto now = after.find(path);
+        if (now == after.end())
+            show("gone: " + path);
+        else if (now->second != entry)
+            show("changed: " + path + " (" + entry + " -> " + now->second + ")");
+    }
+    for (const auto &[path, entry] : after)
+        if (!before.count(path))
+            show("new: " + path);
+    return text.str();
+}
+
+// ---- what one run against the simulator prints ----
+
+// The simulator's default device: version zu100, and the pass'th reply is
+// '!'..'~' cyclically. It sits at the first candidate path, so no other
+// candidate is tried.
+std::string expected_run_out()
+{
+    std::string out = "Opened Device /dev/ttyUSB0\n";
+    for (int pass = 0; pass < 256; ++pass)
+        out += std::string("res = ") + static_cast<char>('!' + pass % 94) + "\n";
+    return out;
+}
+
+const std::string expected_run_err = "Found ZUVO Version : zu100\n";
+
+// ---- the built packages ----
+
+TEST(PackageBuild, TwoFoldersGiveTheSameDebsByteForByte)
+{
+    const fs::path first = ZUVO_PACKAGES_FIRST, second = ZUVO_PACKAGES_SECOND;
+    const std::set<std::string> expected = {deb_name("zuvo-test"), deb_name("zuvo-sim"),
+                                            deb_name("zuvo-test-dbgsym"),
+                                            deb_name("zuvo-sim-dbgsym")};
+    ASSERT_EQ(debs_in(first), expected);
+    ASSERT_EQ(debs_in(second), expected);
+    for (const std::string &name : expected) {
+        std::string a = whole_file(first / name), b = whole_file(second / name);
+        EXPECT_FALSE(a.empty()) << name;
+        EXPECT_TRUE(a == b) << name << " differs between " << first << " and " << second
+                            << "; diffoscope shows where";
+    }
+    program_result sums = shell("for d in '" + first.string() + "' '" + second.string() +
+                                "'; do echo \"$d:\"; (cd \"$d\" && sha256sum *.deb); done");
+    std::cout << sums.out;
+}
+
+TEST(PackageBuild, LintianFindsNoErrorOrWarning)
+{
+    const fs::path changes = fs::path(ZUVO_PACKAGES_FIRST) /
+                             ("zuvo-test_" + version + "_" + architecture() + ".changes");
+    ASSERT_TRUE(fs::exists(changes)) << changes;
+    program_result lintian =
+        run({"/usr/bin/lintian", "--fail-on", "error,warning", changes.string()}, 300);
+    std::cout << "lintian --fail-on error,warning " << changes.filename().string() << ": status "
+              << lintian.status << "\n"
+              << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.status, 0) << lintian.out;
+}
+
+TEST(PackageBuild, EachPackageHoldsItsCommandsAndPagesOnly)
+{
+    EXPECT_EQ(files_of("zuvo-test"),
+              (std::set<std::string>{"/usr/bin/zuvo-test", "/usr/share/man/man1/zuvo-test.1.gz",
+                                     "/usr/share/doc/zuvo-test/changelog.Debian.gz",
+                                     "/usr/share/doc/zuvo-test/copyright",
+                                     "/usr/share/lintian/overrides/zuvo-test"}));
+    EXPECT_EQ(files_of("zuvo-sim"),
+              (std::set<std::string>{
+                  "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices",
+                  "/usr/share/man/man1/zuvo-sim.1.gz", "/usr/share/man/man1/zuvo-with-devices.1.gz",
+                  "/usr/share/doc/zuvo-sim/changelog.Debian.gz",
+                  "/usr/share/doc/zuvo-sim/copyright", "/usr/share/lintian/overrides/zuvo-sim"}));
+
+    // One copy of the namespace helper: the package's is the tree's own.
+    program_result helper = shell("dpkg-deb --fsys-tarfile '" +
+                                  (fs::path(ZUVO_PACKAGES_FIRST) / deb_name("zuvo-sim")).string() +
+                                  "' | tar -xO ./usr/bin/zuvo-with-devices");
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    EXPECT_EQ(helper.out, whole_file(ZUVO_WITH_DEVICES_SOURCE));
+}
+
+// ---- installed, run and purged in a throwaway root ----
+
+TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
+{
+    for (const char *path :
+         {"/usr/bin/zuvo-test", "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices"})
+        if (fs::exists(fs::symlink_status(path)))
+            SKIP_OR_FAIL(std::string(path) +
+                         " is already on this machine, so an install in a copy of its root "
+                         "would not start from nothing");
+
+    const fs::path out = ZUVO_PACKAGE_RUNS;
+    machine_state before = machine_now();
+    program_result check = run({ZUVO_THROWAWAY_INSTALL, ZUVO_PACKAGES_FIRST, out.string()}, 600);
+    machine_state after = machine_now();
+
+    // The machine's own root, whatever happened in the copy.
+    EXPECT_TRUE(before.dpkg_status == after.dpkg_status) << "/var/lib/dpkg/status changed";
+    EXPECT_TRUE(before.dpkg_info == after.dpkg_info)
+        << differences(before.dpkg_info, after.dpkg_info);
+    EXPECT_TRUE(before.usr == after.usr) << differences(before.usr, after.usr);
+    std::cout << "this machine: /var/lib/dpkg/status " << before.dpkg_status.size()
+              << " bytes, /var/lib/dpkg/info " << before.dpkg_info.size() << " entries, /usr "
+              << before.usr.size() << " entries, unchanged: "
+              << (before.dpkg_status == after.dpkg_status && before.dpkg_info == after.dpkg_info &&
+                          before.usr == after.usr
+                      ? "yes"
+                      : "NO")
+              << "\n";
+
+    if (check.status == 77)
+        SKIP_OR_FAIL(check.err);
+    ASSERT_EQ(check.status, 0) << check.out << check.err;
+    auto result = [&](const char *name) { return whole_file(out / name); };
+
+    EXPECT_EQ(result("installed.status"), "zuvo-sim " + version + " install ok installed\n" +
+                                              "zuvo-test " + version + " install ok installed\n");
+    EXPECT_EQ(result("commands"),
+              "/usr/bin/zuvo-test\n/usr/bin/zuvo-sim\n/usr/bin/zuvo-with-devices\n");
+    EXPECT_EQ(result("man-w"), "/usr/share/man/man1/zuvo-test.1.gz\n"
+                               "/usr/share/man/man1/zuvo-sim.1.gz\n"
+                               "/usr/share/man/man1/zuvo-with-devices.1.gz\n");
+
+    // The whole run, from the installed commands only.
+    EXPECT_EQ(result("run.status"), "0\n") << result("run.err");
+    EXPECT_EQ(result("run.out"), expected_run_out());
+    EXPECT_EQ(result("run.err"), expected_run_err);
+
+    // Purged: unknown to dpkg, and the copy's /usr, /etc and package
+    // database as they were before the install.
+    EXPECT_EQ(result("purged.status"), "dpkg-query: no packages found matching zuvo-test\n"
+                                       "dpkg-query: no packages found matching zuvo-sim\n");
+    std::vector<std::string> before_install = lines_of(result("before-install.list"));
+    std::vector<std::string> after_purge = lines_of(result("after-purge.list"));
+    EXPECT_FALSE(before_install.empty());
+    EXPECT_TRUE(before_install == after_purge)
+        << "diff " << (out / "before-install.list") << " " << (out / "after-purge.list");
+    EXPECT_TRUE(result("before-install.status") == result("after-purge.status"))
+        << "the copy's /var/lib/dpkg/status differs after the purge";
+
+    // Every file the packages installed is gone (their folders may stay
+    // where they were there before).
+    std::set<std::string> left;
+    for (const std::string &path : lines_of(result("installed-files")))
+        for (const std::string &entry : after_purge)
+            if (entry[0] != 'd' && entry.find(" " + path + " ") != std::string::npos)
+                left.insert(path);
+    EXPECT_TRUE(left.empty()) << "left after the purge: " << *left.begin();
+    std::cout << "installed " << lines_of(result("installed-files")).size()
+              << " paths; after the purge: " << left.size() << " files left, /usr /etc "
+              << "/var/lib/dpkg/info of the copy as before the install: "
+              << (before_install == after_purge ? "yes" : "NO") << "\n";
+}
+
+} // namespace
