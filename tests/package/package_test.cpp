@@ -291,6 +291,17 @@ TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
     EXPECT_EQ(result("run.out"), expected_run_out());
     EXPECT_EQ(result("run.err"), expected_run_err);
 
+    // The installed helper's guarantees: its mounts stayed in a namespace of
+    // its own, and with no namespace made it refuses to mount at all.
+    EXPECT_FALSE(result("dev-before-run.list").empty());
+    EXPECT_EQ(result("dev-after-run.list"), result("dev-before-run.list"));
+    EXPECT_EQ(result("mounts-after-run"), result("mounts-before-run"));
+    EXPECT_EQ(result("refusal.status"), "2\n");
+    EXPECT_EQ(result("refusal.err"),
+              "with-devices: not in a private mount namespace, refusing to mount\n");
+    EXPECT_EQ(result("refusal.out"), "");
+    EXPECT_EQ(result("mounts-after-refusal"), result("mounts-before-run"));
+
     // Purged: unknown to dpkg, and the copy's /usr, /etc and package
     // database as they were before the install.
     EXPECT_EQ(result("purged.status"), "dpkg-query: no packages found matching zuvo-test\n"
