@@ -242,8 +242,12 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         int ready = poll(watched, 2, poll_timeout(queue));
         if (ready < 0 && errno != EINTR)
             return exit_failed;
-        if (ready > 0 && (watched[1].revents & POLLIN))
+        if (ready > 0 && (watched[1].revents & POLLIN)) {
+            // A change made just before the stop, within one poll period,
+            // still belongs in the trace.
+            watch_settings(port);
             return exit_stopped;
+        }
         // The slave held open means the master never hangs up by itself.
         if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
             return exit_failed;
