@@ -113,6 +113,7 @@ std::string find_on_path(const std::string &name)
 }
 
 guest_image build_guest_image(const std::string &builder, const std::string &program,
+                              const std::string &player,
                               std::optional<unavailable_reason> &unavailable)
 {
     char out_path[] = "/tmp/zuvo-vm-image-out.XXXXXX";
@@ -120,7 +121,7 @@ guest_image build_guest_image(const std::string &builder, const std::string &pro
     int out = mkstemp(out_path);
     int err = mkstemp(err_path);
     int in = open_null();
-    pid_t pid = spawn({builder, program}, in, out, err);
+    pid_t pid = spawn({builder, program, player}, in, out, err);
     int status = 0;
     (void)waitpid(pid, &status, 0);
     (void)close(in);

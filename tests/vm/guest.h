@@ -23,8 +23,10 @@ struct guest_image {
 };
 
 // The uncompressed kernel and the initramfs holding the given static
-// zuvo-test, built (or found in the cache) by the image builder script.
+// zuvo-test and chip player, built (or found in the cache) by the image
+// builder script.
 guest_image build_guest_image(const std::string &builder, const std::string &program,
+                              const std::string &player,
                               std::optional<unavailable_reason> &unavailable);
 
 // Where an executable is on PATH; empty when it is nowhere.

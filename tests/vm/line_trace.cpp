@@ -9,6 +9,8 @@
 namespace
 {
 
+enum class request { data, baud, flow };
+
 // The flow control field of FTDI's SET_FLOW_CTRL request, as QEMU traces it.
 std::string name_ftdi_flow(int flow)
 {
@@ -26,18 +28,17 @@ std::string name_ftdi_flow(int flow)
     }
 }
 
-// One adapter's record while the trace is read. A set-termios sends SET_DATA,
-// SET_BAUD and SET_FLOW_CTRL in that order, each only where the driver wants
-// it, so a request that does not come later in that order than the one before
-// begins the next burst. A burst of SET_FLOW_CTRL alone is the driver dropping
-// the modem lines at the last close, not a change of settings.
-enum class request { data, baud, flow };
-
+// One adapter's record while the trace is read. A driver's set-termios sends
+// its requests in one order, each only where the driver wants it, so a
+// request whose rank in that order is not above the one before begins the
+// next burst. A burst of requests that set nothing the settings record holds
+// (FTDI's SET_FLOW_CTRL alone is the driver dropping the modem lines at the
+// last close) is not a change of settings.
 struct adapter_record {
     line_settings state;
     std::vector<settings_burst> bursts;
     bool gathering = false;
-    request last = request::data;
+    int last = 0;
     bool has_settings = false;
     double start = 0;
 };
@@ -50,16 +51,22 @@ void end_burst(adapter_record &record)
     record.has_settings = false;
 }
 
-void add_request(adapter_record &record, request kind, double time)
+void add_request(adapter_record &record, int rank, bool sets_line, double time)
 {
-    if (!record.gathering || kind <= record.last) {
+    if (!record.gathering || rank <= record.last) {
         end_burst(record);
         record.gathering = true;
         record.start = time;
     }
-    record.last = kind;
-    if (kind != request::flow)
+    record.last = rank;
+    if (sets_line)
         record.has_settings = true;
+}
+
+// FTDI's set-termios: SET_DATA, SET_BAUD, SET_FLOW_CTRL.
+void add_ftdi_request(adapter_record &record, request kind, double time)
+{
+    add_request(record, static_cast<int>(kind), kind != request::flow, time);
 }
 
 } // namespace
@@ -131,17 +138,17 @@ std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::s
         if (name == "usb_serial_set_data" &&
             std::sscanf(values, "parity %c, data bits %d, stop bits %d", &parity, &data_bits,
                         &stop_bits) == 3) {
-            add_request(record, request::data, time);
+            add_ftdi_request(record, request::data, time);
             record.state.parity = parity;
             record.state.data_bits = data_bits;
             record.state.stop_bits = stop_bits;
         } else if (name == "usb_serial_set_baud" &&
                    std::sscanf(values, "baud rate %d", &baud) == 1) {
-            add_request(record, request::baud, time);
+            add_ftdi_request(record, request::baud, time);
             record.state.baud = baud;
         } else if (name == "usb_serial_set_flow_control" &&
                    std::sscanf(values, "flow control %d", &flow) == 1) {
-            add_request(record, request::flow, time);
+            add_ftdi_request(record, request::flow, time);
             record.state.flow = name_ftdi_flow(flow);
         }
         // The XON/XOFF characters come with their flow control request and
@@ -156,46 +163,257 @@ std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::s
     return bursts;
 }
 
-std::vector<settings_burst> read_acm_bursts(const std::string &usbmon)
+namespace
 {
-    // Each event is the 48-byte header of usbmon's read() interface, then
-    // len_cap bytes of data. The header: id (8 bytes), type ('S' submit,
-    // 'C' complete), transfer type (2 control), endpoint, device, bus (2),
-    // setup flag (0: setup captured), data flag, seconds (8), microseconds
-    // (4), status (4), length (4), len_cap (4), the setup packet (8).
+
+// One event of usbmon's read() interface: the 48-byte header, then len_cap
+// bytes of data. The header: id (8 bytes), type ('S' submit, 'C' complete),
+// transfer type (0 iso, 1 interrupt, 2 control, 3 bulk), endpoint (bit 7: IN),
+// device, bus (2), setup flag (0: setup captured), data flag, seconds (8),
+// microseconds (4), status (4), length (4), len_cap (4), the setup packet (8).
+struct usbmon_event {
+    char type = 0;
+    int transfer = 0;
+    int endpoint = 0;
+    int bus = 0;
+    bool has_setup = false;
+    double time = 0;
+    const unsigned char *setup = nullptr;
+    const unsigned char *data = nullptr;
+    std::size_t length = 0;
+};
+
+template <typename Visit> void read_usbmon(const std::string &usbmon, Visit visit)
+{
     constexpr std::size_t header_size = 48;
-    std::vector<settings_burst> bursts;
     std::size_t at = 0;
     while (at + header_size <= usbmon.size()) {
         const unsigned char *header = reinterpret_cast<const unsigned char *>(&usbmon[at]);
         std::int64_t seconds = 0;
         std::int32_t microseconds = 0;
         std::uint32_t captured = 0;
+        std::uint16_t bus = 0;
+        std::memcpy(&bus, header + 12, sizeof bus);
         std::memcpy(&seconds, header + 16, sizeof seconds);
         std::memcpy(&microseconds, header + 24, sizeof microseconds);
         std::memcpy(&captured, header + 36, sizeof captured);
-        const unsigned char *setup = header + 40;
-        const unsigned char *coding = header + header_size;
         if (at + header_size + captured > usbmon.size())
             break;
+        usbmon_event event;
+        event.type = static_cast<char>(header[8]);
+        event.transfer = header[9];
+        event.endpoint = header[10];
+        event.bus = bus;
+        event.has_setup = header[14] == 0;
+        event.time = static_cast<double>(seconds) + microseconds / 1e6;
+        event.setup = header + 40;
+        event.data = header + header_size;
+        event.length = captured;
         at += header_size + captured;
-
-        // Class request SET_LINE_CODING: the rate (little-endian), stop bits,
-        // parity and data bits.
-        bool set_line_coding = header[8] == 'S' && header[9] == 2 && header[14] == 0 &&
-                               setup[0] == 0x21 && setup[1] == 0x20;
-        if (!set_line_coding || captured != 7)
-            continue;
-        settings_burst burst;
-        burst.time = static_cast<double>(seconds) + microseconds / 1e6;
-        burst.settings.baud = coding[0] | coding[1] << 8 | coding[2] << 16 | coding[3] << 24;
-        burst.settings.stop_bits = coding[4] == 0 ? 1 : coding[4] == 1 ? 15 : 2;
-        const char parities[] = "NOEMS";
-        burst.settings.parity = coding[5] < 5 ? parities[coding[5]] : '?';
-        burst.settings.data_bits = coding[6];
-        bursts.push_back(burst);
+        visit(event);
     }
-    return bursts;
+}
+
+unsigned le16(const unsigned char *bytes)
+{
+    return bytes[0] | bytes[1] << 8;
+}
+
+std::uint32_t le32(const unsigned char *bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// A chip that divides a clock reaches a standard rate only nearly (ch341
+// makes 38461 of 38400): the standard rate within 2 %, else the chip's own.
+int nearest_standard_rate(double rate)
+{
+    static const int standard[] = {50,     75,      110,     134,     150,     200,     300,
+                                   600,    1200,    1800,    2400,    4800,    9600,    19200,
+                                   38400,  57600,   115200,  230400,  460800,  500000,  576000,
+                                   921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000};
+    for (int candidate : standard)
+        if (rate > candidate * 0.98 && rate < candidate * 1.02)
+            return candidate;
+    return static_cast<int>(rate);
+}
+
+// CDC's line coding, also pl2303's SET_LINE_REQUEST: the rate
+// (little-endian), stop bits, parity and data bits.
+void read_line_coding(const unsigned char *coding, line_settings &settings)
+{
+    settings.baud = static_cast<int>(le32(coding));
+    settings.stop_bits = coding[4] == 0 ? 1 : coding[4] == 1 ? 15 : 2;
+    const char parities[] = "NOEMS";
+    settings.parity = coding[5] < 5 ? parities[coding[5]] : '?';
+    settings.data_bits = coding[6];
+}
+
+// ch341's line lives in its registers: 0x12/0x13 the rate as
+// 48 MHz / (2^(12 - 3 ps - fact) (256 - divisor)), with ps the low two bits
+// of 0x12 and fact its bit 2; 0x18 the line control.
+void read_ch341_registers(const std::uint8_t *registers, line_settings &settings)
+{
+    const int prescaler = registers[0x12];
+    const int ps = prescaler & 3;
+    const int fact = prescaler >> 2 & 1;
+    const int divisor = 256 - registers[0x13];
+    const int exponent = 12 - 3 * ps - fact;
+    if (divisor > 0 && exponent >= 0)
+        settings.baud = nearest_standard_rate(48e6 / ((1 << exponent) * divisor));
+    const int lcr = registers[0x18];
+    settings.data_bits = 5 + (lcr & 0x03);
+    if (!(lcr & 0x08))
+        settings.parity = 'N';
+    else if (lcr & 0x20)
+        settings.parity = lcr & 0x10 ? 'S' : 'M';
+    else
+        settings.parity = lcr & 0x10 ? 'E' : 'O';
+    settings.stop_bits = lcr & 0x04 ? 2 : 1;
+}
+
+// cp210x's SET_LINE_CTL: bits 8-11 data bits, 4-7 parity, 0-3 stop bits.
+void read_cp210x_line(unsigned value, line_settings &settings)
+{
+    settings.data_bits = static_cast<int>(value >> 8 & 0x0f);
+    const char parities[] = "NOEMS";
+    const unsigned parity = value >> 4 & 0x0f;
+    settings.parity = parity < 5 ? parities[parity] : '?';
+    const unsigned stop = value & 0x0f;
+    settings.stop_bits = stop == 0 ? 1 : stop == 1 ? 15 : 2;
+}
+
+// cp210x's SET_FLOW: the control handshake word (CTS bit 3, DSR bit 4) and
+// the flow replace word (XON/XOFF bits 0 and 1).
+std::string read_cp210x_flow(const unsigned char *flow)
+{
+    const std::uint32_t handshake = le32(flow);
+    const std::uint32_t replace = le32(flow + 4);
+    if (handshake & 0x08)
+        return "RTS/CTS";
+    if (handshake & 0x10)
+        return "DTR/DSR";
+    if (replace & 0x03)
+        return "XON/XOFF";
+    return "none";
+}
+
+// pl2303's flow control register: register 0's high nibble on a TA,
+// register 0x0a's bits 2-4 on the G series.
+std::string read_pl2303_flow(unsigned value, bool g_series)
+{
+    if (g_series) {
+        switch (value & 0x1c) {
+        case 0x1c:
+            return "none";
+        case 0x18:
+            return "RTS/CTS";
+        case 0x0c:
+            return "XON/XOFF";
+        default:
+            return "flow " + std::to_string(value & 0x1c);
+        }
+    }
+    switch (value & 0xf0) {
+    case 0x00:
+        return "none";
+    case 0x40:
+    case 0x60:
+        return "RTS/CTS";
+    case 0xc0:
+        return "XON/XOFF";
+    default:
+        return "flow " + std::to_string(value & 0xf0);
+    }
+}
+
+// One gadget's record while usbmon's events are read.
+struct usb_record {
+    adapter_record adapter;
+    std::uint8_t registers[256] = {};
+    std::vector<sent_byte> sent;
+};
+
+// One control request to the chip, submitted with its data: what it changes.
+// Each driver's set-termios sends its requests in one order, given here as
+// ranks, so that add_request() can tell where a burst begins.
+void decode_request(usb_driver driver, usb_record &record, const usbmon_event &event)
+{
+    const unsigned char *setup = event.setup;
+    const unsigned request = setup[0] << 8 | setup[1];
+    const unsigned value = le16(setup + 2);
+    const unsigned index = le16(setup + 4);
+    adapter_record &a = record.adapter;
+    switch (driver) {
+    case usb_driver::cdc_acm:
+        // SET_LINE_CODING; cdc_acm carries no flow control setting.
+        if (request == 0x2120 && event.length == 7) {
+            add_request(a, 0, true, event.time);
+            read_line_coding(event.data, a.state);
+        }
+        break;
+    case usb_driver::ch341:
+        // WRITE_REG, two registers at a time: the rate (0x12/0x13) first,
+        // then the line control (0x18, with 0x25 always 0).
+        if (request == 0x409a) {
+            record.registers[value & 0xff] = index & 0xff;
+            record.registers[value >> 8] = index >> 8 & 0xff;
+            if (value == 0x1312)
+                add_request(a, 0, true, event.time);
+            else if (value == 0x2518)
+                add_request(a, 1, true, event.time);
+            read_ch341_registers(record.registers, a.state);
+        }
+        break;
+    case usb_driver::cp210x:
+        // SET_BAUDRATE, SET_LINE_CTL, SET_FLOW, in that order.
+        if (request == 0x411e && event.length == 4) {
+            add_request(a, 0, true, event.time);
+            a.state.baud = static_cast<int>(le32(event.data));
+        } else if (request == 0x4103) {
+            add_request(a, 1, true, event.time);
+            read_cp210x_line(value, a.state);
+        } else if (request == 0x4113 && event.length == 16) {
+            add_request(a, 2, true, event.time);
+            a.state.flow = read_cp210x_flow(event.data);
+        }
+        break;
+    case usb_driver::pl2303:
+        // SET_LINE_REQUEST, then the flow control register. The driver's
+        // start-up writes that register alone, which is no set-termios.
+        if (request == 0x2120 && event.length == 7) {
+            add_request(a, 0, true, event.time);
+            read_line_coding(event.data, a.state);
+        } else if ((request == 0x4001 && value == 0x00) || (request == 0x4080 && value == 0x0a)) {
+            add_request(a, 1, false, event.time);
+            a.state.flow = read_pl2303_flow(index, request == 0x4080);
+        }
+        break;
+    }
+}
+
+} // namespace
+
+std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, usb_driver driver)
+{
+    std::map<int, usb_record> records;
+    read_usbmon(usbmon, [&](const usbmon_event &event) {
+        if (event.type != 'S')
+            return;
+        usb_record &record = records[event.bus];
+        if (event.transfer == 2 && event.has_setup)
+            decode_request(driver, record, event);
+        else if (event.transfer == 3 && !(event.endpoint & 0x80))
+            for (std::size_t i = 0; i < event.length; ++i)
+                record.sent.push_back({event.time, event.data[i], record.adapter.state});
+    });
+
+    std::map<int, usb_line_record> lines;
+    for (auto &[bus, record] : records) {
+        end_burst(record.adapter);
+        lines[bus] = {record.adapter.bursts, record.sent};
+    }
+    return lines;
 }
 
 std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts)

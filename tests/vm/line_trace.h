@@ -1,6 +1,8 @@
 // The line settings that the guest's drivers really sent, read from two
 // records: QEMU's trace of its emulated FTDI adapters, and the guest's usbmon
-// record (binary) of cdc_acm's control requests.
+// record (binary) of the control requests and bulk data on its USB gadgets
+// (cdc_acm, and the ch341, cp210x and pl2303 drivers of the chips the guest
+// plays).
 #pragma once
 
 #include <iosfwd>
@@ -49,9 +51,26 @@ void PrintTo(const line_settings &settings, std::ostream *os);
 // usb_xhci_slot_address with -msg timestamp=on.
 std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
 
-// Every SET_LINE_CODING request in what usbmon's binary reader gave, one
-// burst each.
-std::vector<settings_burst> read_acm_bursts(const std::string &usbmon);
+// Which driver's control requests a usbmon record holds.
+enum class usb_driver { cdc_acm, ch341, cp210x, pl2303 };
+
+// One byte the driver sent to the device on bulk OUT, and the line settings
+// it had sent to the chip by then.
+struct sent_byte {
+    double time = 0;
+    unsigned char byte = 0;
+    line_settings settings;
+};
+
+// What one gadget received: the driver's set-termios bursts, decoded from its
+// own control requests, and every byte on bulk OUT.
+struct usb_line_record {
+    std::vector<settings_burst> bursts;
+    std::vector<sent_byte> sent;
+};
+
+// The records of what usbmon's binary reader gave, keyed by USB bus number.
+std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, usb_driver driver);
 
 // The last three bursts read as before, set-up and restore; none when fewer.
 std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts);

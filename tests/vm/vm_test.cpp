@@ -11,13 +11,56 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 namespace
 {
 
-enum class route { ftdi, acm };
+// ftdi: QEMU's emulated FTDI adapters on xHCI, ftdi_sio. acm: the g_serial
+// gadget on dummy_hcd, cdc_acm. The chips: a chip player on a FunctionFS
+// gadget on dummy_hcd, the chip's own kernel driver (ch341, cp210x, pl2303).
+// Every USB gadget's far end is a 16550 whose other end is zuvo-sim.
+enum class route { ftdi, acm, ch340, cp2102, pl2303ta, pl2303g };
+
+bool is_chip(route via)
+{
+    return via != route::ftdi && via != route::acm;
+}
+
+// The chip player's name for the chip of a route.
+const char *chip_name(route via)
+{
+    switch (via) {
+    case route::ch340:
+        return "ch340";
+    case route::cp2102:
+        return "cp2102";
+    case route::pl2303ta:
+        return "pl2303ta";
+    case route::pl2303g:
+        return "pl2303g";
+    default:
+        return "";
+    }
+}
+
+usb_driver driver_of(route via)
+{
+    switch (via) {
+    case route::ch340:
+        return usb_driver::ch341;
+    case route::cp2102:
+        return usb_driver::cp210x;
+    case route::pl2303ta:
+    case route::pl2303g:
+        return usb_driver::pl2303;
+    default:
+        return usb_driver::cdc_acm;
+    }
+}
 
 // One emulated port: the name the guest gives it and the simulator behind it.
 struct adapter {
@@ -38,6 +81,9 @@ struct vm_case {
     bool silent;
     // "SIG:N": the guest sends SIG to the program once it printed N lines.
     std::string interrupt = {};
+    // Chip routes: which byte from the first device (counted from 0) the
+    // chip receives with a parity error; -1 for none.
+    int parity_error = -1;
 };
 
 // Test names carry the case's name; this keeps the parameter's dump out of them.
@@ -66,6 +112,26 @@ std::string replies(int count = query_count)
 
 const std::string found = "Found ZUVO Version : zu100\n";
 const std::string no_answer = std::string("Response = ") + '\0' + "\n";
+const std::string no_usb = "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n";
+
+// The device's bytes: the identification answer and version text, then one
+// reply per query.
+constexpr int first_reply = identify_answer_length + version_length;
+// The reply whose byte arrives with a parity error in the parity rows.
+constexpr int bad_reply = 9;
+
+// A byte received with a parity error reaches the program, which sets INPCK
+// without IGNPAR or PARMRK, as a single 0x00.
+std::string replies_with_parity_error(int pass)
+{
+    std::string lines = replies();
+    lines[lines.find("res = " + std::string(1, static_cast<char>('!' + pass))) + 6] = '\0';
+    return lines;
+}
+
+// A version text holding cp210x's escape character in event-insertion mode.
+const std::string escape_version = "zu1\xec"
+                                   "0";
 
 const vm_case cases[] = {
     {"whole_run_on_ttyUSB0",
@@ -94,7 +160,7 @@ const vm_case cases[] = {
      route::acm,
      {{"ttyACM0", {}, query_count}},
      opened("ttyACM0") + replies(),
-     "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n" + found,
+     no_usb + found,
      0,
      false},
     // The device dies after 100 replies; the signal comes while the program
@@ -107,13 +173,94 @@ const vm_case cases[] = {
      128 + 15,
      false,
      "TERM:101"},
+    // The chips' own drivers: each turns the program's termios record into
+    // its vendor requests, and frames what the chip received its own way.
+    {"whole_run_on_ttyUSB0_through_a_ch340",
+     route::ch340,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies(),
+     found,
+     0,
+     false},
+    {"whole_run_on_ttyUSB0_through_a_cp2102",
+     route::cp2102,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies(),
+     found,
+     0,
+     false},
+    {"whole_run_on_ttyUSB0_through_a_pl2303ta",
+     route::pl2303ta,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies(),
+     found,
+     0,
+     false},
+    {"whole_run_on_ttyUSB0_through_a_pl2303g",
+     route::pl2303g,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies(),
+     found,
+     0,
+     false},
+    // The rejected port's restore goes through ch341's registers, while the
+    // second chip is set up.
+    {"silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
+     route::ch340,
+     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {}, query_count}},
+     opened("ttyUSB0") + read_err + opened("ttyUSB1") + replies(),
+     no_answer + found,
+     0,
+     false},
+    // INPCK puts cp210x in event-insertion mode: the chip sends a received
+    // 0xEC as EC 00, and the program must print the device's byte.
+    {"version_with_cp210x_escape_byte_printed_as_sent",
+     route::cp2102,
+     {{"ttyUSB0", {"--version", "zu1\\xec0"}, query_count}},
+     opened("ttyUSB0") + replies(),
+     "Found ZUVO Version : " + escape_version + "\n",
+     0,
+     false},
+    // A reply received with a parity error, reported as each chip reports
+    // one: cp210x as an event in the bulk IN data, pl2303 as UART state on
+    // the interrupt endpoint. ch341 takes nothing but modem lines from its
+    // chip, so a CH340 has no such row.
+    {"parity_error_through_a_cp2102_reads_as_0x00",
+     route::cp2102,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
+     found,
+     0,
+     false,
+     {},
+     first_reply + bad_reply},
+    {"parity_error_through_a_pl2303ta_reads_as_0x00",
+     route::pl2303ta,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
+     found,
+     0,
+     false,
+     {},
+     first_reply + bad_reply},
+    {"parity_error_through_a_pl2303g_reads_as_0x00",
+     route::pl2303g,
+     {{"ttyUSB0", {}, query_count}},
+     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
+     found,
+     0,
+     false,
+     {},
+     first_reply + bad_reply},
 };
 
 // The working settings as the drivers must carry them to the hardware.
 line_settings working_settings(route via)
 {
-    // cdc_acm's line coding has no flow control field.
-    return {38400, 8, 'E', 1, via == route::ftdi ? "none" : ""};
+    // cdc_acm's line coding has no flow control field, and ch341 sends its
+    // chip no flow control setting at all.
+    bool carries_flow = via != route::acm && via != route::ch340;
+    return {38400, 8, 'E', 1, carries_flow ? "none" : ""};
 }
 
 // A skip where the tier cannot run here; under CI nothing may be skipped.
@@ -127,6 +274,8 @@ line_settings working_settings(route via)
 struct settings_seen {
     std::string tty;
     std::vector<settings_burst> bursts;
+    // USB routes: the bytes on bulk OUT, with the settings in force at each.
+    std::optional<std::vector<sent_byte>> sent;
 };
 
 std::string describe_bursts(const std::vector<settings_burst> &bursts)
@@ -176,12 +325,26 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
             add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
                                                    ",chardev=" + id});
         }
-    } else {
+    } else if (c.via == route::acm) {
         // The gadget's tty is relayed to the guest's second 16550, whose other
         // end is the simulator.
         command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
         add_options(arguments, {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave()});
         add_options(arguments, {"-device", "isa-serial,chardev=s1,index=1"});
+    } else {
+        // Chip N is played on gadget N and relayed to the 16550 ttyS<N+1>,
+        // whose other end is simulator N.
+        std::string chips;
+        for (std::size_t i = 0; i < sims.size(); ++i) {
+            chips += std::string(i == 0 ? "" : ",") + chip_name(c.via);
+            std::string id = "s" + std::to_string(i + 1);
+            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
+            add_options(arguments, {"-device", "isa-serial,chardev=" + id +
+                                                   ",index=" + std::to_string(i + 1)});
+        }
+        command_line += " zuvo_route=chip zuvo_chips=" + chips + " zuvo_ports=" + ports;
+        if (c.parity_error >= 0)
+            command_line += " zuvo_parity_error=" + std::to_string(c.parity_error);
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
@@ -214,7 +377,8 @@ TEST_P(real_drivers, run_and_line_settings)
     if (qemu.empty())
         SKIP_OR_FAIL("qemu-system-x86_64 not found (Debian package qemu-system-x86)");
     std::optional<unavailable_reason> unavailable;
-    guest_image image = build_guest_image(ZUVO_VM_BUILDER, ZUVO_VM_PROGRAM, unavailable);
+    guest_image image =
+        build_guest_image(ZUVO_VM_BUILDER, ZUVO_VM_PROGRAM, ZUVO_VM_PLAYER, unavailable);
     if (unavailable && unavailable->skip)
         SKIP_OR_FAIL(unavailable->reason);
     ASSERT_FALSE(unavailable) << unavailable->reason;
@@ -256,19 +420,50 @@ TEST_P(real_drivers, run_and_line_settings)
             const std::string port = std::to_string(i + 1);
             EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
                 << c.adapters[i].tty << " is not the adapter on root port " << port;
-            seen.push_back({c.adapters[i].tty, bursts[port]});
+            seen.push_back({c.adapters[i].tty, bursts[port], std::nullopt});
         }
     } else {
-        seen.push_back({c.adapters[0].tty, read_acm_bursts(report.usbmon)});
+        std::map<int, usb_line_record> records =
+            read_usb_line_records(report.usbmon, driver_of(c.via));
+        if (c.via == route::acm) {
+            // The gadget's bus is the only USB bus in that guest.
+            ASSERT_EQ(records.size(), 1U) << "usbmon saw other buses than dummy_hcd's";
+            seen.push_back(
+                {c.adapters[0].tty, records.begin()->second.bursts, records.begin()->second.sent});
+        }
+        for (std::size_t i = 0; is_chip(c.via) && i < c.adapters.size(); ++i) {
+            // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
+            const std::string &where = report.ports[c.adapters[i].tty];
+            EXPECT_EQ(where, std::to_string(i + 1) + "-1")
+                << c.adapters[i].tty << " is not the chip on gadget " << i;
+            const usb_line_record &record = records[std::atoi(where.c_str())];
+            seen.push_back({c.adapters[i].tty, record.bursts, record.sent});
+        }
     }
 
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const settings_seen &s = seen[i];
         std::string received = received_by(sims[i]->trace());
-        EXPECT_EQ(received,
-                  std::string(1, static_cast<char>(identify_request)) +
-                      std::string(c.adapters[i].queries, static_cast<char>(query_request)))
-            << s.tty << ": the device received other bytes";
+        const std::string requests =
+            std::string(1, static_cast<char>(identify_request)) +
+            std::string(c.adapters[i].queries, static_cast<char>(query_request));
+        EXPECT_EQ(received, requests) << s.tty << ": the device received other bytes";
+        if (s.sent) {
+            // What the driver sent on the wire, and the line it had set for
+            // each byte by the time the byte went.
+            std::string wire;
+            int wrong = 0;
+            for (const sent_byte &b : *s.sent) {
+                wire.push_back(static_cast<char>(b.byte));
+                if (b.settings != working_settings(c.via) && wrong++ == 0)
+                    ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
+                                  << describe_settings(b.settings);
+            }
+            EXPECT_EQ(wire, requests) << s.tty << ": bulk OUT carried other bytes";
+            EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
+            std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
+                        s.sent->size(), wrong);
+        }
 
         std::optional<port_use> use = read_port_use(s.bursts);
         ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "

@@ -1,0 +1,590 @@
+// chip-player: a CH340, CP2102 or PL2303 on a USB gadget, for the vm tier.
+//
+//   chip-player ch340|cp2102|pl2303ta|pl2303g N TTY [--parity-error K]
+//
+// A test fixture of the vm tier, run by the guest's init. It makes configfs
+// gadget N with the chip's identity on dummy_hcd's controller N, answers the
+// chip's control requests from one register/line state, and moves the bulk
+// data byte for byte between the kernel's driver and TTY (a 16550 whose other
+// end is zuvo-sim on the host), framing bulk IN as the chip does. It never
+// judges a run: the tests read what the driver sent from usbmon.
+//
+// --parity-error K: the K'th byte (from 0) that TTY delivers arrives as if
+// received with a parity error, reported the way the chip reports one. A
+// 16550 emulated by QEMU never flags a parity error, so the fixture does.
+#include <linux/usb/ch9.h>
+#include <linux/usb/functionfs.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+enum class chip { ch340, cp2102, pl2303ta, pl2303g };
+
+struct endpoint {
+    std::uint8_t address;
+    std::uint8_t attributes; // USB_ENDPOINT_XFER_BULK or _INT
+    std::uint16_t size;
+};
+
+// What makes the kernel bind the chip's own driver: the identity, and one
+// vendor-class interface with the chip's endpoints (in the order of the
+// endpoint files FunctionFS makes: ep1, ep2, ...).
+struct identity {
+    const char *name;
+    chip kind;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    std::uint16_t device_release;
+    std::vector<endpoint> endpoints;
+    int bulk_in;   // index into endpoints
+    int bulk_out;  // index into endpoints
+    int interrupt; // index into endpoints; -1 when the chip has none
+};
+
+const identity identities[] = {
+    {"ch340",
+     chip::ch340,
+     0x1a86,
+     0x7523,
+     0x0254,
+     {{0x82, USB_ENDPOINT_XFER_BULK, 32},
+      {0x02, USB_ENDPOINT_XFER_BULK, 32},
+      {0x81, USB_ENDPOINT_XFER_INT, 8}},
+     0,
+     1,
+     2},
+    {"cp2102",
+     chip::cp2102,
+     0x10c4,
+     0xea60,
+     0x0100,
+     {{0x81, USB_ENDPOINT_XFER_BULK, 64}, {0x01, USB_ENDPOINT_XFER_BULK, 64}},
+     0,
+     1,
+     -1},
+    {"pl2303ta",
+     chip::pl2303ta,
+     0x067b,
+     0x2303,
+     0x0300,
+     {{0x81, USB_ENDPOINT_XFER_INT, 10},
+      {0x02, USB_ENDPOINT_XFER_BULK, 64},
+      {0x83, USB_ENDPOINT_XFER_BULK, 64}},
+     2,
+     1,
+     0},
+    {"pl2303g",
+     chip::pl2303g,
+     0x067b,
+     0x2303,
+     0x0400,
+     {{0x81, USB_ENDPOINT_XFER_INT, 10},
+      {0x02, USB_ENDPOINT_XFER_BULK, 64},
+      {0x83, USB_ENDPOINT_XFER_BULK, 64}},
+     2,
+     1,
+     0},
+};
+
+[[noreturn]] void die(const std::string &what)
+{
+    std::fprintf(stderr, "chip-player: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+void write_text(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        die("cannot write " + path);
+    (void)close(fd);
+}
+
+std::string hex(unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+void put_le16(std::vector<std::uint8_t> &bytes, unsigned value)
+{
+    bytes.push_back(value & 0xff);
+    bytes.push_back(value >> 8 & 0xff);
+}
+
+void put_le32(std::vector<std::uint8_t> &bytes, std::uint32_t value)
+{
+    put_le16(bytes, value & 0xffff);
+    put_le16(bytes, value >> 16);
+}
+
+std::uint32_t get_le32(const std::uint8_t *bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Full-speed descriptors only: the chips are full-speed devices, and
+// dummy_hcd is loaded full-speed to match.
+std::vector<std::uint8_t> descriptors(const identity &id)
+{
+    std::vector<std::uint8_t> body = {9,
+                                      USB_DT_INTERFACE,
+                                      0,
+                                      0,
+                                      static_cast<std::uint8_t>(id.endpoints.size()),
+                                      USB_CLASS_VENDOR_SPEC,
+                                      0,
+                                      0,
+                                      0};
+    for (const endpoint &ep : id.endpoints) {
+        body.insert(body.end(), {7, USB_DT_ENDPOINT, ep.address, ep.attributes});
+        put_le16(body, ep.size);
+        body.push_back(ep.attributes == USB_ENDPOINT_XFER_INT ? 1 : 0);
+    }
+    std::vector<std::uint8_t> all;
+    put_le32(all, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
+    put_le32(all, 16 + body.size());
+    // Vendor requests to the device (ch341's, pl2303's) reach the function
+    // only with ALL_CTRL_RECIP.
+    put_le32(all, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_ALL_CTRL_RECIP);
+    put_le32(all, 1 + id.endpoints.size());
+    all.insert(all.end(), body.begin(), body.end());
+    return all;
+}
+
+std::vector<std::uint8_t> no_strings()
+{
+    std::vector<std::uint8_t> all;
+    put_le32(all, FUNCTIONFS_STRINGS_MAGIC);
+    put_le32(all, 16);
+    put_le32(all, 0);
+    put_le32(all, 0);
+    return all;
+}
+
+// The chip's state as its driver set it, shared by the control and data
+// threads.
+struct chip_state {
+    std::mutex lock;
+    // ch341: registers by number; pl2303: vendor registers by number.
+    std::array<std::uint8_t, 256> registers{};
+    // ch341
+    std::uint8_t modem_control = 0;
+    // cp210x
+    bool enabled = false;
+    std::uint8_t event_char = 0; // 0: event-insertion mode off
+    std::uint32_t baud = 9600;
+    std::uint16_t line_control = 0x0800;
+    std::array<std::uint8_t, 16> flow{};
+    std::array<std::uint8_t, 6> chars{};
+    // pl2303
+    std::array<std::uint8_t, 7> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
+    std::uint16_t control_lines = 0;
+};
+
+// What one control request got: the reply (IN), or acceptance (OUT).
+struct control_answer {
+    bool stall = true;
+    std::vector<std::uint8_t> reply;
+};
+
+control_answer ok(std::vector<std::uint8_t> reply = {})
+{
+    return {false, std::move(reply)};
+}
+
+// ch341: vendor requests to the device.
+control_answer answer_ch340(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *)
+{
+    const unsigned value = r.wValue;
+    const unsigned index = r.wIndex;
+    switch (r.bRequestType << 8 | r.bRequest) {
+    case 0xc05f: // READ_VERSION: 0x30 and above take the LCR register
+        return ok({0x31, 0x00});
+    case 0x40a1: // SERIAL_INIT
+        return ok();
+    case 0x409a: // WRITE_REG: two registers, their values in the index
+        s.registers[value & 0xff] = index & 0xff;
+        s.registers[value >> 8] = index >> 8;
+        return ok();
+    case 0xc095: // READ_REG: two registers
+        return ok({s.registers[value & 0xff], s.registers[value >> 8]});
+    case 0x40a4: // MODEM_CTRL, inverted
+        s.modem_control = ~value & 0xff;
+        return ok();
+    default:
+        return {};
+    }
+}
+
+// cp210x: requests to the interface, and the vendor request for the part
+// number.
+control_answer answer_cp2102(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *data)
+{
+    const unsigned value = r.wValue;
+    switch (r.bRequestType << 8 | r.bRequest) {
+    case 0x4100: // IFC_ENABLE; disabling the UART ends event-insertion mode
+        s.enabled = value != 0;
+        if (!s.enabled)
+            s.event_char = 0;
+        return ok();
+    case 0x411e: // SET_BAUDRATE
+        s.baud = get_le32(data);
+        return ok();
+    case 0xc11d: { // GET_BAUDRATE
+        std::vector<std::uint8_t> reply;
+        put_le32(reply, s.baud);
+        return ok(reply);
+    }
+    case 0x4103: // SET_LINE_CTL
+        s.line_control = value;
+        return ok();
+    case 0xc104: { // GET_LINE_CTL
+        std::vector<std::uint8_t> reply;
+        put_le16(reply, s.line_control);
+        return ok(reply);
+    }
+    case 0x4113: // SET_FLOW
+        std::memcpy(s.flow.data(), data, s.flow.size());
+        return ok();
+    case 0xc114: // GET_FLOW
+        return ok({s.flow.begin(), s.flow.end()});
+    case 0x4119: // SET_CHARS
+        std::memcpy(s.chars.data(), data, s.chars.size());
+        return ok();
+    case 0x4107: // SET_MHS
+    case 0x4112: // PURGE
+    case 0x4105: // SET_BREAK
+        return ok();
+    case 0xc108: // GET_MDMSTS: DTR, RTS, CTS, DSR and DCD up
+        return ok({0xb3});
+    case 0x4115: // EMBED_EVENTS: the escape character, 0 for off
+        s.event_char = value & 0xff;
+        return ok();
+    case 0xc110: // GET_COMM_STATUS: no errors, both queues empty
+        return ok(std::vector<std::uint8_t>(19, 0));
+    case 0xc0ff: // vendor: the part number
+        // Only the one-byte request: some counterfeit CP2102s answer a
+        // two-byte one with a single byte, and the driver then takes the
+        // chip for one without event-insertion mode.
+        if (value == 0x370b && r.wLength == 1)
+            return ok({0x02});
+        return {};
+    default:
+        return {};
+    }
+}
+
+// pl2303: vendor registers (the G series with its own request codes), and
+// the CDC-style line requests.
+control_answer answer_pl2303(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *data,
+                             bool g_series)
+{
+    const unsigned value = r.wValue;
+    const unsigned read_request = g_series ? 0x81 : 0x01;
+    const unsigned write_request = g_series ? 0x80 : 0x01;
+    if (r.bRequestType == 0xc0 && r.bRequest == read_request)
+        // A TA's registers read back at their number with bit 7 set; its
+        // 0x8080 answers the driver's probe that tells it from an HX.
+        return ok({s.registers[g_series ? value & 0xff : value & 0x7f]});
+    if (r.bRequestType == 0x40 && r.bRequest == write_request) {
+        s.registers[value & 0xff] = r.wIndex & 0xff;
+        return ok();
+    }
+    switch (r.bRequestType << 8 | r.bRequest) {
+    case 0xa121: // GET_LINE_REQUEST
+        return ok({s.line_coding.begin(), s.line_coding.end()});
+    case 0x2120: // SET_LINE_REQUEST
+        std::memcpy(s.line_coding.data(), data, s.line_coding.size());
+        return ok();
+    case 0x2122: // SET_CONTROL_REQUEST
+        s.control_lines = value;
+        return ok();
+    case 0x2123: // BREAK_REQUEST
+        return ok();
+    default:
+        return {};
+    }
+}
+
+struct player {
+    const identity *id = nullptr;
+    int ep0 = -1;
+    int bulk_in = -1;
+    int bulk_out = -1;
+    int interrupt = -1;
+    int tty = -1;
+    long parity_error = -1;
+    chip_state state;
+};
+
+control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *data)
+{
+    std::lock_guard<std::mutex> hold(p.state.lock);
+    switch (p.id->kind) {
+    case chip::ch340:
+        return answer_ch340(p.state, r, data);
+    case chip::cp2102:
+        return answer_cp2102(p.state, r, data);
+    case chip::pl2303ta:
+        return answer_pl2303(p.state, r, data, false);
+    case chip::pl2303g:
+        return answer_pl2303(p.state, r, data, true);
+    }
+    return {};
+}
+
+// ep0: the driver's control requests, one at a time.
+void serve_control(player &p)
+{
+    for (;;) {
+        usb_functionfs_event event;
+        ssize_t got = read(p.ep0, &event, sizeof event);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got != sizeof event)
+            die("reading ep0");
+        if (event.type != FUNCTIONFS_SETUP)
+            continue;
+        const usb_ctrlrequest &r = event.u.setup;
+        std::vector<std::uint8_t> data;
+        const bool in = r.bRequestType & USB_DIR_IN;
+        if (!in && r.wLength > 0) {
+            // FunctionFS ends the request once its data stage is read, so
+            // such a request is always accepted.
+            data.resize(r.wLength);
+            if (read(p.ep0, data.data(), data.size()) < 0)
+                continue;
+        }
+        data.resize(std::max<std::size_t>(data.size(), 16));
+        control_answer a = answer(p, r, data.data());
+        if (a.stall) {
+            // A transfer in the wrong direction is FunctionFS's stall.
+            if (in)
+                (void)read(p.ep0, nullptr, 0);
+            else if (r.wLength == 0)
+                (void)write(p.ep0, nullptr, 0);
+            continue;
+        }
+        if (in) {
+            a.reply.resize(std::min<std::size_t>(a.reply.size(), r.wLength));
+            (void)write(p.ep0, a.reply.data(), a.reply.size());
+        } else if (r.wLength == 0) {
+            // The status stage of a request without data.
+            (void)read(p.ep0, nullptr, 0);
+        }
+    }
+}
+
+void write_all(int fd, const std::uint8_t *bytes, std::size_t count, const char *what)
+{
+    while (count > 0) {
+        ssize_t done = write(fd, bytes, count);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            die(what);
+        bytes += done;
+        count -= static_cast<std::size_t>(done);
+    }
+}
+
+// Bulk OUT to the UART, as it comes.
+void relay_out(player &p)
+{
+    std::uint8_t bytes[512];
+    for (;;) {
+        ssize_t got = read(p.bulk_out, bytes, sizeof bytes);
+        if (got < 0 && (errno == EINTR || errno == ESHUTDOWN))
+            continue;
+        if (got < 0)
+            die("reading bulk OUT");
+        write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+    }
+}
+
+// One received byte with a parity error, as the chip tells its driver.
+void send_parity_error(player &p, std::uint8_t byte)
+{
+    std::uint8_t escape = 0;
+    {
+        std::lock_guard<std::mutex> hold(p.state.lock);
+        escape = p.state.event_char;
+    }
+    switch (p.id->kind) {
+    case chip::cp2102:
+        if (escape != 0) {
+            // Event-insertion mode: escape, 1 (line status and data), the
+            // line status with its parity bit, the byte.
+            const std::uint8_t event[] = {escape, 1, 0x04, byte};
+            write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
+        } else {
+            // Without events the chip has no way to say it.
+            write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+        }
+        return;
+    case chip::pl2303ta:
+    case chip::pl2303g: {
+        // The UART state on the interrupt endpoint, taken by the driver for
+        // the next bulk IN transfer, which then holds this byte alone.
+        // Only the parity bit: the modem lines stay as the driver last saw them.
+        std::uint8_t status[10] = {0xa1, 0x20, 0, 0, 0, 0, 2, 0, 0x20, 0};
+        write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
+        write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+        return;
+    }
+    case chip::ch340:
+        break;
+    }
+}
+
+// The UART to bulk IN, framed as the chip frames it.
+void relay_in(player &p)
+{
+    long received = 0;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        std::uint8_t escape = 0;
+        {
+            std::lock_guard<std::mutex> hold(p.state.lock);
+            escape = p.state.event_char;
+        }
+        std::vector<std::uint8_t> framed;
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (received == p.parity_error) {
+                write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
+                framed.clear();
+                send_parity_error(p, bytes[i]);
+                continue;
+            }
+            framed.push_back(bytes[i]);
+            // In event-insertion mode a received escape character is sent
+            // twice over: escape, 0.
+            if (escape != 0 && bytes[i] == escape)
+                framed.push_back(0);
+        }
+        if (!framed.empty())
+            write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
+    }
+}
+
+int open_endpoint(const std::string &folder, int index, int flags)
+{
+    std::string path = folder + "/ep" + std::to_string(index + 1);
+    int fd = open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        die("cannot open " + path);
+    return fd;
+}
+
+void make_gadget(const identity &id, int n, const std::string &folder)
+{
+    const std::string g = "/sys/kernel/config/usb_gadget/g" + std::to_string(n);
+    const std::string function = g + "/functions/ffs.chip" + std::to_string(n);
+    if (mkdir(g.c_str(), 0755) != 0 || mkdir((g + "/configs/c.1").c_str(), 0755) != 0 ||
+        mkdir(function.c_str(), 0755) != 0)
+        die("cannot make " + g);
+    write_text(g + "/idVendor", hex(id.vendor));
+    write_text(g + "/idProduct", hex(id.product));
+    write_text(g + "/bcdDevice", hex(id.device_release));
+    // pl2303 tells its chip types apart by bcdUSB 2.00 and bcdDevice.
+    write_text(g + "/bcdUSB", "0x0200");
+    if (symlink(function.c_str(), (g + "/configs/c.1/ffs.chip" + std::to_string(n)).c_str()) != 0)
+        die("cannot link the function");
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)
+        die("cannot make " + folder);
+    if (mount(("chip" + std::to_string(n)).c_str(), folder.c_str(), "functionfs", 0, nullptr) != 0)
+        die("cannot mount functionfs");
+}
+
+void open_uart(player &p, const std::string &path)
+{
+    p.tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p.tty < 0)
+        die("cannot open " + path);
+    termios raw{};
+    if (tcgetattr(p.tty, &raw) != 0)
+        die("cannot read " + path + "'s settings");
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    (void)cfsetspeed(&raw, B115200);
+    if (tcsetattr(p.tty, TCSANOW, &raw) != 0)
+        die("cannot set " + path);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--parity-error") == 0)) {
+        std::fprintf(stderr, "usage: chip-player ch340|cp2102|pl2303ta|pl2303g N TTY "
+                             "[--parity-error K]\n");
+        return 2;
+    }
+    player p;
+    for (const identity &id : identities)
+        if (std::strcmp(argv[1], id.name) == 0)
+            p.id = &id;
+    if (!p.id) {
+        std::fprintf(stderr, "chip-player: no chip %s\n", argv[1]);
+        return 2;
+    }
+    const int n = std::atoi(argv[2]);
+    if (argc == 6) {
+        p.parity_error = std::atol(argv[5]);
+        if (p.id->kind == chip::ch340) {
+            // ch341 takes only modem lines from its interrupt endpoint and
+            // passes bulk IN on as it is: the chip cannot report one.
+            std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
+            return 2;
+        }
+    }
+
+    const std::string folder = "/tmp/ffs" + std::to_string(n);
+    make_gadget(*p.id, n, folder);
+    p.ep0 = open_endpoint(folder, -1, O_RDWR);
+    std::vector<std::uint8_t> d = descriptors(*p.id);
+    std::vector<std::uint8_t> s = no_strings();
+    if (write(p.ep0, d.data(), d.size()) != static_cast<ssize_t>(d.size()))
+        die("writing the descriptors");
+    if (write(p.ep0, s.data(), s.size()) != static_cast<ssize_t>(s.size()))
+        die("writing the strings");
+    p.bulk_in = open_endpoint(folder, p.id->bulk_in, O_WRONLY);
+    p.bulk_out = open_endpoint(folder, p.id->bulk_out, O_RDONLY);
+    if (p.id->interrupt >= 0)
+        p.interrupt = open_endpoint(folder, p.id->interrupt, O_WRONLY);
+    open_uart(p, argv[3]);
+
+    std::thread out([&p] { relay_out(p); });
+    std::thread in([&p] { relay_in(p); });
+    // Plugged in only now that every request can be answered.
+    write_text("/sys/kernel/config/usb_gadget/g" + std::to_string(n) + "/UDC",
+               "dummy_udc." + std::to_string(n));
+    serve_control(p);
+}
