@@ -2,6 +2,16 @@
 // kernel's own USB serial drivers, with zuvo-sim playing the device behind
 // each emulated port. What the drivers sent to the emulated hardware shows the
 // line settings for real: speed, parity and data bits that a pty never keeps.
+//
+// The routes: ftdi_sio with QEMU's FTDI adapter (QEMU's trace is the record);
+// cdc_acm with the g_serial gadget, and ch341, cp210x and pl2303 with the chip
+// player on a FunctionFS gadget, all on dummy_hcd (usbmon in the guest is the
+// record, decoded in line_trace.cpp from each driver's own requests). Each
+// gadget's data goes to a 16550 whose other end is zuvo-sim. Each driver has
+// its own ways to get a part of this wrong: ch341 writes the rate and the line
+// control as registers, cp210x turns on event-insertion mode for INPCK and
+// then escapes bytes, pl2303 keeps flow control in a vendor register and
+// reports line errors on its interrupt endpoint.
 #include "device/protocol.h"
 #include "tests/support/ci.h"
 #include "tests/vm/guest.h"
