@@ -239,7 +239,9 @@ int nearest_standard_rate(double rate)
 }
 
 // CDC's line coding, also pl2303's SET_LINE_REQUEST: the rate
-// (little-endian), stop bits, parity and data bits.
+// (little-endian), stop bits, parity and data bits. pl2303 sends a rate its
+// chip lacks as a divisor, marked by bit 31; that form is not decoded and
+// shows as a rate no test expects.
 void read_line_coding(const unsigned char *coding, line_settings &settings)
 {
     settings.baud = static_cast<int>(le32(coding));
