@@ -140,8 +140,7 @@ std::string replies_with_parity_error(int pass)
 }
 
 // A version text holding cp210x's escape character in event-insertion mode.
-const std::string escape_version = "zu1\xec"
-                                   "0";
+const std::string escape_version = std::string("zu1") + static_cast<char>(0xec) + "0";
 
 const vm_case cases[] = {
     {"whole_run_on_ttyUSB0",
