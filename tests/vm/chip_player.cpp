@@ -375,6 +375,8 @@ void serve_control(player &p)
             if (read(p.ep0, data.data(), data.size()) < 0)
                 continue;
         }
+        // The answers copy fixed-size blocks; a shorter data stage reads as
+        // zeros beyond its end.
         data.resize(std::max<std::size_t>(data.size(), 16));
         control_answer a = answer(p, r, data.data());
         if (a.stall) {
@@ -565,6 +567,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+
+    // ch341 reads the modem status from register 0x06, inverted: CTS, DSR
+    // and DCD up, no ring.
+    if (p.id->kind == chip::ch340)
+        p.state.registers[0x06] = 0xf4;
 
     const std::string folder = "/tmp/ffs" + std::to_string(n);
     make_gadget(*p.id, n, folder);
