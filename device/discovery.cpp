@@ -36,7 +36,7 @@ int search_zuvo(const char *path)
     }
     // A regular file or a FIFO at a device path is no port: writing the
     // request there would damage the file or read our own request back.
-    if (!isatty(fd)) {
+    if (isatty(fd) == 0) {
         std::fprintf(stderr, "ERROR opening %s\n", path);
         (void)close(fd);
         return -1;

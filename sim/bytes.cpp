@@ -5,14 +5,21 @@
 namespace
 {
 
+constexpr int hex_base = 16;
+constexpr int first_letter_digit = 10; // the value of 'a' and 'A'
+
+// The characters that show as themselves: space through '~'.
+constexpr unsigned char first_printable = 0x20;
+constexpr unsigned char last_printable = 0x7e;
+
 int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+        return c - 'a' + first_letter_digit;
     if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+        return c - 'A' + first_letter_digit;
     return -1;
 }
 
@@ -26,13 +33,13 @@ bool parse_hex_pair(std::string_view digits, unsigned char &byte)
     int low = hex_digit(digits[1]);
     if (high < 0 || low < 0)
         return false;
-    byte = static_cast<unsigned char>(high * 16 + low);
+    byte = static_cast<unsigned char>(high * hex_base + low);
     return true;
 }
 
 bool is_printable(unsigned char c)
 {
-    return c >= 0x20 && c <= 0x7e;
+    return c >= first_printable && c <= last_printable;
 }
 
 } // namespace

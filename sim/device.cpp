@@ -28,6 +28,10 @@ constexpr unsigned char first_printable = '!';
 constexpr int printable_count = '~' - '!' + 1;
 constexpr int counter_range = 256;
 
+// Bytes taken from the master in one read: far more than a program sends
+// between two wakes of the loop, so a burst is seldom split.
+constexpr size_t burst_size = 512;
+
 // Bytes waiting to be sent, oldest first.
 struct pending_write {
     clock_type::time_point due;
@@ -108,7 +112,7 @@ enum class burst_result { served, hung_up, failed };
 burst_result serve_burst(sim_port &port, const sim_options &options, device_state &state,
                          std::deque<pending_write> &queue)
 {
-    char burst[512];
+    char burst[burst_size];
     ssize_t count = read(port.master, burst, sizeof burst);
     if (count < 0)
         return errno == EAGAIN || errno == EINTR ? burst_result::served : burst_result::failed;
@@ -157,7 +161,7 @@ std::string open_port(sim_port &port)
     port.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port.master < 0)
         return failure("cannot open a pseudo-terminal");
-    char name[128];
+    char name[PATH_MAX];
     if (grantpt(port.master) != 0 || unlockpt(port.master) != 0 ||
         ptsname_r(port.master, name, sizeof name) != 0)
         return failure("cannot unlock the pseudo-terminal");
@@ -242,20 +246,20 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         int ready = poll(watched, 2, poll_timeout(queue));
         if (ready < 0 && errno != EINTR)
             return exit_failed;
-        if (ready > 0 && (watched[1].revents & POLLIN)) {
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
             // A change made just before the stop, within one poll period,
             // still belongs in the trace.
             watch_settings(port);
             return exit_stopped;
         }
         // The slave held open means the master never hangs up by itself.
-        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             return exit_failed;
 
         // Before the burst, so a set-up that came ahead of a request is
         // logged ahead of it too.
         watch_settings(port);
-        if (ready > 0 && (watched[0].revents & POLLIN)) {
+        if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
             burst_result result = serve_burst(port, options, state, queue);
             if (result == burst_result::hung_up)
                 return exit_stopped;

@@ -139,7 +139,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         // Both "--reply counter" and "--reply=counter" are understood.
         std::string_view option = arg;
         std::optional<std::string_view> value;
-        if (size_t equals = arg.find('='); arg.starts_with("--") && equals != arg.npos) {
+        if (size_t equals = arg.find('=');
+            arg.starts_with("--") && equals != std::string_view::npos) {
             option = arg.substr(0, equals);
             value = arg.substr(equals + 1);
         }

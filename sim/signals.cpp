@@ -13,10 +13,11 @@ int stop_pipe[2] = {-1, -1};
 
 // Only a write into the pipe: the event loop sees it in its next poll and
 // ends the run itself, where it is safe to remove the link.
-void note_stop(int)
+void note_stop(int /*number*/)
 {
     int saved = errno;
-    (void)!write(stop_pipe[1], "s", 1);
+    // A full pipe already holds a stop, so a failed write loses nothing.
+    [[maybe_unused]] ssize_t written = write(stop_pipe[1], "s", 1);
     errno = saved;
 }
 

@@ -11,7 +11,9 @@ namespace
 // Trace state, one instance for the whole process.
 bool tracing = false;
 bool tracing_words = false;
-std::chrono::steady_clock::time_point started;
+// Set at compile time (constinit), so no code runs before main that could
+// throw, whatever clang-tidy assumes of the type's constructor.
+constinit std::chrono::steady_clock::time_point started; // NOLINT(cert-err58-cpp)
 
 double seconds_since_start()
 {
@@ -26,9 +28,13 @@ void put_line(const std::string &line)
     std::fflush(stderr);
 }
 
+// Room for each text at its widest, with the terminator.
+constexpr size_t time_text_size = 32;
+constexpr size_t settings_text_size = 160;
+
 std::string format_time(double seconds)
 {
-    char text[32];
+    char text[time_text_size];
     std::snprintf(text, sizeof text, "%10.6f", seconds);
     return text;
 }
@@ -186,7 +192,7 @@ std::string format_settings(double seconds, const struct termios &t)
 
 std::string settings_fields(const struct termios &t)
 {
-    char text[160];
+    char text[settings_text_size];
     std::snprintf(text, sizeof text,
                   "ispeed=%lu ospeed=%lu iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x vmin=%u "
                   "vtime=%u",
