@@ -4,6 +4,7 @@
 #include "sim/trace.h"
 
 #include <charconv>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
@@ -16,9 +17,28 @@ constexpr char default_version_rest[] = "100";
 static_assert(version_prefix_length + sizeof default_version_rest - 1 == version_length,
               "the default version text must be as long as the device's");
 
+// What the user typed, between quotes, in a problem line. A control
+// character shows as \xNN, so the problem stays one line on the terminal.
+std::string quoted(std::string_view text)
+{
+    constexpr unsigned char delete_character = 0x7f;
+    std::string shown = "'";
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= ' ' && byte != delete_character) {
+            shown += c;
+            continue;
+        }
+        char escape[sizeof "\\xNN"];
+        std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+        shown += escape;
+    }
+    return shown + "'";
+}
+
 std::string bad_value(std::string_view option, std::string_view value)
 {
-    return "bad value for " + std::string(option) + ": '" + std::string(value) + "'";
+    return "bad value for " + std::string(option) + ": " + quoted(value);
 }
 
 // A count or a time in milliseconds: decimal digits only, no sign, no
@@ -147,8 +167,7 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
 
         if (bool *flag = flag_of(option, options)) {
             if (value)
-                return "unexpected value for " + std::string(option) + ": '" + std::string(*value) +
-                       "'";
+                return "unexpected value for " + std::string(option) + ": " + quoted(*value);
             *flag = true;
             // Help is asked for: whatever follows is not looked at.
             if (options.help)
@@ -158,8 +177,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         const value_option *takes = value_option_named(option);
         if (takes == nullptr) {
             if (arg.starts_with("-"))
-                return "unknown option: '" + std::string(option) + "'";
-            return "unexpected argument: '" + std::string(arg) + "'";
+                return "unknown option: " + quoted(option);
+            return "unexpected argument: " + quoted(arg);
         }
         if (!value) {
             if (i + 1 == args.size())

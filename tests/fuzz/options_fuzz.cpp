@@ -100,6 +100,12 @@ void check_options(std::string_view text)
                                           "unexpected value for --", "missing value for --",
                                           "bad value for --"}),
                 "a problem is one of the known lines");
+        require(std::ranges::none_of(problem,
+                                     [](char c) {
+                                         auto byte = static_cast<unsigned char>(c);
+                                         return byte < ' ' || byte == 0x7f;
+                                     }),
+                "a problem is one line, with no control characters to garble it");
         return;
     }
     require(options.version_delay_ms >= 0, "a delay is never negative");

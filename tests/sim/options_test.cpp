@@ -197,6 +197,21 @@ const bad_case bad_cases[] = {
      {"--stale", "A", "--start-echo"},
      "--start-echo cannot be used with --stale"},
     {"first_error_is_named", {"--reply", "foo", "--bogus"}, "bad value for --reply: 'foo'"},
+    // A problem is one line whatever was typed: control characters show as
+    // escapes, anything else as it is.
+    {"control_characters_in_an_argument_show_as_escapes",
+     {"two\nlines\t\x7f"},
+     "unexpected argument: 'two\\x0alines\\x09\\x7f'"},
+    {"control_characters_in_an_option_show_as_escapes",
+     {"--bogus\x1b[2J"},
+     "unknown option: '--bogus\\x1b[2J'"},
+    {"control_characters_in_a_value_show_as_escapes",
+     {"--id-byte", "\r\n"},
+     "bad value for --id-byte: '\\x0d\\x0a'"},
+    {"control_characters_in_a_flag_value_show_as_escapes",
+     {"--trace=\n"},
+     "unexpected value for --trace: '\\x0a'"},
+    {"other_bytes_show_as_they_are", {"z\xc3\xbc~"}, "unexpected argument: 'z\xc3\xbc~'"},
 };
 
 void PrintTo(const bad_case &c, std::ostream *out)
