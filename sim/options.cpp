@@ -145,6 +145,16 @@ bool *flag_of(std::string_view option, sim_options &options)
     return nullptr;
 }
 
+// Options that each make sense but not together; "" when none clash.
+std::string clash_of(const sim_options &options)
+{
+    // Echo would hand the stale bytes straight back to the device, which
+    // would take them for requests.
+    if (options.start_echo && !options.stale.empty())
+        return "--start-echo cannot be used with --stale";
+    return "";
+}
+
 } // namespace
 
 std::string default_version()
@@ -188,11 +198,7 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         if (!takes->take(*value, options))
             return bad_value(option, *value);
     }
-    // Echo would hand the stale bytes straight back to the device, which
-    // would take them for requests.
-    if (options.start_echo && !options.stale.empty())
-        return "--start-echo cannot be used with --stale";
-    return "";
+    return clash_of(options);
 }
 
 std::string help_text()

@@ -103,11 +103,11 @@ std::string describe_parity(const struct termios &t)
     if ((t.c_cflag & PARENB) == 0)
         return "no parity";
     // With CMSPAR the parity bit is constant: PARODD picks mark (1) or space (0).
-    if (t.c_cflag & CMSPAR)
-        return t.c_cflag & PARODD ? "mark parity" : "space parity";
-    std::string parity = t.c_cflag & PARODD ? "odd parity" : "even parity";
+    if ((t.c_cflag & CMSPAR) != 0)
+        return (t.c_cflag & PARODD) != 0 ? "mark parity" : "space parity";
+    std::string parity = (t.c_cflag & PARODD) != 0 ? "odd parity" : "even parity";
     // Without INPCK a received parity error goes unnoticed.
-    return parity + (t.c_iflag & INPCK ? "" : ", not checked on input");
+    return parity + ((t.c_iflag & INPCK) != 0 ? "" : ", not checked on input");
 }
 
 std::string describe_flow(const struct termios &t)
@@ -123,17 +123,21 @@ std::string describe_flow(const struct termios &t)
     return "no flow control";
 }
 
+constexpr unsigned tenths_per_second = 10;
+constexpr size_t seconds_text_size = 16;
+
 std::string tenths_in_seconds(unsigned tenths)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "%u.%u s", tenths / 10, tenths % 10);
+    char text[seconds_text_size];
+    std::snprintf(text, sizeof text, "%u.%u s", tenths / tenths_per_second,
+                  tenths % tenths_per_second);
     return text;
 }
 
 // What one read() waits for, as VMIN and VTIME say in non-canonical mode.
 std::string describe_read(const struct termios &t)
 {
-    if (t.c_lflag & ICANON)
+    if ((t.c_lflag & ICANON) != 0)
         return "a read waits for a whole line";
     unsigned min = t.c_cc[VMIN];
     unsigned time = t.c_cc[VTIME];
@@ -225,7 +229,7 @@ bool speed_of(unsigned long baud, speed_t &speed)
 std::string describe_settings(const struct termios &t)
 {
     return describe_speed(t) + ", " + describe_data_bits(t) + ", " + describe_parity(t) + ", " +
-           (t.c_cflag & CSTOPB ? "2 stop bits" : "1 stop bit") + ", " + describe_flow(t) + ", " +
-           (t.c_lflag & ICANON ? "canonical" : "raw") + ", " +
-           (t.c_lflag & ECHO ? "echo" : "no echo") + ", " + describe_read(t);
+           ((t.c_cflag & CSTOPB) != 0 ? "2 stop bits" : "1 stop bit") + ", " + describe_flow(t) +
+           ", " + ((t.c_lflag & ICANON) != 0 ? "canonical" : "raw") + ", " +
+           ((t.c_lflag & ECHO) != 0 ? "echo" : "no echo") + ", " + describe_read(t);
 }
