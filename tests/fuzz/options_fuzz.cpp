@@ -6,6 +6,7 @@
 // wrong answer stops the run like a crash does.
 #include "sim/bytes.h"
 #include "sim/options.h"
+#include "sim/trace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -96,9 +97,10 @@ void check_options(std::string_view text)
     require(parse_options(args, again) == problem && again == options,
             "the same command line parses the same way twice");
     if (!problem.empty()) {
-        require(starts_with_any(problem, {"unknown option: '", "unexpected argument: '",
-                                          "unexpected value for --", "missing value for --",
-                                          "bad value for --"}),
+        require(starts_with_any(problem,
+                                {"unknown option: '", "unexpected argument: '",
+                                 "unexpected value for --", "missing value for --",
+                                 "bad value for --", "--start-echo cannot be used with --stale"}),
                 "a problem is one of the known lines");
         require(std::ranges::none_of(problem,
                                      [](char c) {
@@ -111,6 +113,12 @@ void check_options(std::string_view text)
     require(options.version_delay_ms >= 0, "a delay is never negative");
     require(options.silent_after >= no_limit && options.hang_up_after >= no_limit,
             "a count is a number of queries or no limit");
+    speed_t speed;
+    require(options.start_baud == 0 || speed_of(options.start_baud, speed),
+            "a start speed is one the line can be set to");
+    // Help ends the parsing, so what came before it is not checked further.
+    require(options.help || !(options.start_echo && !options.stale.empty()),
+            "echo never meets stale bytes");
 }
 
 void check_bytes(std::string_view text)
