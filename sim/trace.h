@@ -17,11 +17,21 @@
 //   speed_value(speed)                the baud rate a speed_t stands for
 //   speed_of(baud, speed)             the speed_t for a rate in baud; false
 //                                     when Linux names no such rate
+//
+// Reading a log back (sim/trace_reader.cpp), for the programs that watch
+// the simulator:
+//   read_trace_line(line)             one line, or nothing when it has none
+//                                     of the four formats
+//   read_trace(log)                   every whole line of a log, in order;
+//                                     the lines that are no trace line apart
+//   bytes_received(entries)           every byte the "<-" lines show, in order
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <termios.h>
+#include <vector>
 
 void start_trace(bool enabled, bool in_words = false);
 void trace_received(std::string_view bytes);
@@ -34,3 +44,23 @@ std::string settings_fields(const struct termios &t);
 std::string describe_settings(const struct termios &t);
 unsigned long speed_value(speed_t speed);
 bool speed_of(unsigned long baud, speed_t &speed);
+
+struct trace_entry {
+    enum class kind { received, sent, settings, words };
+    double seconds = 0;
+    kind what = kind::received;
+    // received and sent: the bytes of the burst; settings: the fields, as
+    // settings_fields writes them; words: as describe_settings tells them
+    std::string text;
+
+    bool operator==(const trace_entry &) const = default;
+};
+
+struct trace_log {
+    std::vector<trace_entry> entries;
+    std::vector<std::string> bad_lines;
+};
+
+std::optional<trace_entry> read_trace_line(std::string_view line);
+trace_log read_trace(std::string_view log);
+std::string bytes_received(const std::vector<trace_entry> &entries);

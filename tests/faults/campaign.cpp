@@ -23,7 +23,7 @@ constexpr double case_limit_seconds = 120;
 std::string stream_text(const char *name, const std::string &bytes)
 {
     return std::string(name) + " (" + std::to_string(bytes.size()) + " bytes): \"" +
-           printable(bytes) + "\"\n";
+           c_escaped(bytes) + "\"\n";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "tests/faults/device_player.h"
 
+#include "tests/support/oracle.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -42,18 +44,9 @@ void write_file(const std::string &path, const std::string &content)
         fail("write " + path);
 }
 
-std::string read_file(const std::string &path)
+std::string contents_or_why(const std::string &path)
 {
-    std::string content;
-    int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return "(cannot open: " + std::string(std::strerror(errno)) + ")";
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(file, chunk, sizeof chunk)) > 0)
-        content.append(chunk, static_cast<size_t>(n));
-    close(file);
-    return content;
+    return whole_file(path).value_or("(cannot open: " + std::string(std::strerror(errno)) + ")");
 }
 
 // Every descriptor the harness opens is close-on-exec: the cases run side by
@@ -204,7 +197,7 @@ after_run case_ports::look_after() const
         if (port.master >= 0 && tcgetattr(port.master, &now) == 0)
             after.settings[index] = now;
         if (!port.file_path.empty())
-            after.file_content[index] = read_file(port.file_path);
+            after.file_content[index] = contents_or_why(port.file_path);
     }
     return after;
 }
@@ -253,7 +246,7 @@ descriptor_view look_at_descriptors(pid_t pid, const file_identity &program, con
     view.port = p.index;
     view.request = request;
     std::string proc = "/proc/" + std::to_string(pid);
-    std::string comm = read_file(proc + "/comm");
+    std::string comm = contents_or_why(proc + "/comm");
     view.comm = comm.substr(0, comm.find('\n'));
     file_identity exe = identify(proc + "/exe");
     view.is_program =

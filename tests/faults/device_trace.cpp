@@ -51,10 +51,10 @@ std::string format_trace(const device_trace &trace)
         text += stamp(event.at - trace.started) + " " + candidate_paths[event.port];
         switch (event.kind) {
         case event_kind::received:
-            text += " <- " + hex(event.bytes) + " |" + printable(event.bytes) + "|\n";
+            text += " <- " + hex(event.bytes) + " |" + c_escaped(event.bytes) + "|\n";
             break;
         case event_kind::sent:
-            text += " -> " + hex(event.bytes) + " |" + printable(event.bytes) + "|\n";
+            text += " -> " + hex(event.bytes) + " |" + c_escaped(event.bytes) + "|\n";
             break;
         case event_kind::unplugged:
             text += " unplugged\n";

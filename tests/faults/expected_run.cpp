@@ -20,13 +20,6 @@ std::vector<const trace_event *> sent_on(const device_trace &trace, int port)
     return sent;
 }
 
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", seconds);
-    return text;
-}
-
 // The program's next request after a moment: no read it made before can
 // have taken a byte sent after it.
 double next_request_after(const device_trace &trace, double at)
@@ -60,11 +53,11 @@ std::string check_clear_of(double at, double deadline, double next_request)
 
 } // namespace
 
-std::string read_failed_line(int port)
+std::string seconds_text(double seconds)
 {
-    char line[32];
-    std::snprintf(line, sizeof line, "Read ERR %x\n", static_cast<unsigned>(port));
-    return line;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+    return text;
 }
 
 probe_reads read_probe(const device_trace &trace, int port)
@@ -175,23 +168,23 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
 expected_run expect_run(const fault_case &c, const device_trace &trace)
 {
     expected_run run;
-    const std::string read_failed = read_failed_line(first_free_descriptor);
+    const std::string read_failed = printed::read_err(first_free_descriptor);
     for (size_t index = 0; index < c.candidates.size() && run.accepted < 0; ++index) {
         run.tried[index] = true;
         std::string path = candidate_paths[index];
         candidate_kind kind = c.candidates[index].kind;
         if (kind == candidate_kind::absent || kind == candidate_kind::regular_file) {
-            run.err += "ERROR opening " + path + "\n";
+            run.err += printed::error_opening(path);
             continue;
         }
-        run.out += "Opened Device " + path + "\n";
+        run.out += printed::opened(path);
         probe_reads &probe = run.probes[index] = read_probe(trace, static_cast<int>(index));
         if (!probe.undetermined.empty() && run.undetermined.empty())
             run.undetermined = path + ": " + probe.undetermined;
         if (!probe.answered)
             run.out += read_failed;
         if (probe.first != identify_answer) {
-            run.err += "Response = " + std::string(1, static_cast<char>(probe.first)) + "\n";
+            run.err += printed::response(static_cast<char>(probe.first));
             continue;
         }
         if (probe.version.size() < static_cast<size_t>(version_length))
@@ -199,12 +192,11 @@ expected_run expect_run(const fault_case &c, const device_trace &trace)
         if (!probe.accepted)
             continue;
         // Printed as text: it ends at its first zero byte.
-        run.err +=
-            "Found ZUVO Version : " + probe.version.substr(0, probe.version.find('\0')) + "\n";
+        run.err += printed::found(probe.version.substr(0, probe.version.find('\0')));
         run.accepted = static_cast<int>(index);
     }
     if (run.accepted < 0) {
-        run.err += "ZUVO Open Failed";
+        run.err += printed::open_failed;
         run.status = 1;
         return run;
     }
@@ -227,7 +219,7 @@ expected_run expect_run(const fault_case &c, const device_trace &trace)
     for (const pass_print &pass : run.replay.passes) {
         if (pass.read_failed)
             run.out += read_failed;
-        run.out += "res = " + std::string(1, static_cast<char>(pass.byte)) + "\n";
+        run.out += printed::res(static_cast<char>(pass.byte));
     }
     run.status = 0;
     return run;

@@ -10,6 +10,9 @@
 //                                        each query pass: whether its read failed,
 //                                        the byte it printed
 //   expect_run(c, trace)                 both streams, the exit status, the port used
+//   seconds_text(seconds)                "1.234 s", for messages
+//
+// The lines themselves are the shared oracle's (tests/support/oracle.h).
 //
 // The reads' timing: a read waits up to read_timeout for anything to arrive
 // and returns with what is waiting then, up to its count. The device's
@@ -19,6 +22,7 @@
 
 #include "tests/faults/device_trace.h"
 #include "tests/faults/fault_case.h"
+#include "tests/support/oracle.h"
 
 #include <array>
 #include <limits>
@@ -82,5 +86,5 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
                               double ended = std::numeric_limits<double>::infinity());
 expected_run expect_run(const fault_case &c, const device_trace &trace);
 
-// The line the link prints for a failed read on descriptor port.
-std::string read_failed_line(int port);
+// "1.234 s", for messages.
+std::string seconds_text(double seconds);

@@ -215,7 +215,7 @@ fault_case draw_case(std::uint64_t seed)
     return c;
 }
 
-std::string printable(const std::string &bytes)
+std::string c_escaped(const std::string &bytes)
 {
     std::string text;
     for (unsigned char byte : bytes) {
@@ -240,17 +240,17 @@ std::string describe_case(const fault_case &c)
         const candidate &cand = c.candidates[index];
         text += std::string("  ") + candidate_paths[index] + ": " + kind_name(cand.kind);
         if (cand.kind == candidate_kind::regular_file)
-            text += " \"" + printable(cand.file_content) + "\"";
+            text += " \"" + c_escaped(cand.file_content) + "\"";
         if (cand.kind != candidate_kind::absent && cand.kind != candidate_kind::regular_file &&
             !cand.stale.empty())
-            text += " with \"" + printable(cand.stale) + "\" waiting";
+            text += " with \"" + c_escaped(cand.stale) + "\" waiting";
         if (cand.kind == candidate_kind::simulated) {
             const simulated_device &device = cand.device;
             text += ", identifies with";
             if (device.identify_reply.empty())
                 text += " silence";
             for (const burst &b : device.identify_reply)
-                text += " \"" + printable(b.bytes) + "\"" + format("@%.3f", b.after);
+                text += " \"" + c_escaped(b.bytes) + "\"" + format("@%.3f", b.after);
             int extra = 0, missing = 0, slow = 0;
             for (const query_answer &answer : device.answers) {
                 extra += answer.bytes.size() > 1;

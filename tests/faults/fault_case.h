@@ -3,7 +3,7 @@
 //
 //   draw_case(seed)        the same seed gives the same case, on any machine
 //   describe_case(c)       a few lines on the case, for a person reading a failure
-//   printable(bytes)       bytes as C escapes, for messages
+//   c_escaped(bytes)       bytes as C escapes, for messages
 //
 // Timing is part of a case: a reply's bursts are at least burst_gap_min apart
 // and all of them land long before the program's 3.0 s time-out, so what each
@@ -61,4 +61,4 @@ inline constexpr double burst_gap_max = 0.6;
 
 fault_case draw_case(std::uint64_t seed);
 std::string describe_case(const fault_case &c);
-std::string printable(const std::string &bytes);
+std::string c_escaped(const std::string &bytes);

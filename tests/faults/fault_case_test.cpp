@@ -2,45 +2,71 @@
 // the timing and settings the checks depend on.
 #include "tests/faults/fault_case.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
+#include <iomanip>
 #include <set>
+#include <sstream>
 
 namespace
 {
 
 constexpr std::uint64_t many_seeds = 3000;
 
-bool same_settings(const struct termios &a, const struct termios &b)
+// Every field of a case, exactly: the times to 17 digits (enough to tell
+// any two doubles apart), the bytes as escapes, the settings in full.
+std::string every_field(const fault_case &c)
 {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool same_case(const fault_case &a, const fault_case &b)
-{
-    for (size_t i = 0; i < a.candidates.size(); ++i) {
-        const candidate &x = a.candidates[i], &y = b.candidates[i];
-        if (x.kind != y.kind || x.file_content != y.file_content ||
-            !same_settings(x.former_settings, y.former_settings) ||
-            x.device.hang_up_at != y.device.hang_up_at ||
-            x.device.identify_reply.size() != y.device.identify_reply.size())
-            return false;
-        for (size_t k = 0; k < x.device.identify_reply.size(); ++k)
-            if (x.device.identify_reply[k].bytes != y.device.identify_reply[k].bytes ||
-                x.device.identify_reply[k].after != y.device.identify_reply[k].after)
-                return false;
-        for (size_t k = 0; k < x.device.answers.size(); ++k)
-            if (x.device.answers[k].bytes != y.device.answers[k].bytes ||
-                x.device.answers[k].after != y.device.answers[k].after)
-                return false;
+    std::ostringstream text;
+    text << std::setprecision(17);
+    for (const candidate &cand : c.candidates) {
+        text << static_cast<int>(cand.kind) << " file \"" << c_escaped(cand.file_content)
+             << "\" stale \"" << c_escaped(cand.stale) << "\"\n settings";
+        const struct termios &t = cand.former_settings;
+        text << " " << cfgetispeed(&t) << " " << cfgetospeed(&t) << " " << t.c_iflag << " "
+             << t.c_oflag << " " << t.c_cflag << " " << t.c_lflag;
+        for (cc_t cc : t.c_cc)
+            text << " " << static_cast<int>(cc);
+        text << "\n identify";
+        for (const burst &b : cand.device.identify_reply)
+            text << " \"" << c_escaped(b.bytes) << "\"@" << b.after;
+        text << "\n answers";
+        for (const query_answer &answer : cand.device.answers)
+            text << " \"" << c_escaped(answer.bytes) << "\"@" << answer.after;
+        text << "\n hang-up " << cand.device.hang_up_at << "\n";
     }
-    return true;
+    return text.str();
 }
 
-TEST(case_drawing, a_seed_gives_the_same_case_every_time)
+// FNV-1a, 64 bits: a pin for a text too long to read in a test.
+std::uint64_t fingerprint(const std::string &text)
 {
-    for (std::uint64_t seed : {1ull, 2ull, 977ull, 123456789ull})
-        EXPECT_TRUE(same_case(draw_case(seed), draw_case(seed))) << "seed " << seed;
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char byte : text) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// A seed must give the same case on any machine and with any standard
+// library, so that a failure in CI is the same case by hand: one seed's case
+// is pinned here as it was drawn when the campaign was written. Drawing the
+// same seed twice in one process could not catch a drawing that depends on
+// the library's distributions.
+TEST(case_drawing, a_seed_gives_the_case_pinned_for_it)
+{
+    fault_case c = draw_case(977);
+    // The four kinds of candidate but a silent pty, a version text split in
+    // two bursts, slow answers and a hang-up: most of what a case can hold.
+    EXPECT_EQ(describe_case(c), R"case(case 977:
+  /dev/ttyUSB0: regular file "Dzu\x8b\xcf \x82n\xf48\xa4\x16\xf5\x804\xfd\x04("
+  /dev/ttyUSB1: simulated device, identifies with "Dzu\x81\x0dY)\x98"@0.000; answers 0 extra, 0 missing, 0 slow
+  /dev/ttyACM0: simulated device, identifies with "5z"@0.000 "u"@0.383; answers 0 extra, 0 missing, 1 slow, unplugged at pass 145
+  /dev/ttyACM1: simulated device, identifies with "Dp\x19\x98"@0.000; answers 0 extra, 0 missing, 2 slow
+)case");
+    // The rest (every reply byte and time, the former settings) by its
+    // fingerprint; a failure shows the whole text.
+    EXPECT_EQ(fingerprint(every_field(c)), 13904323144679915432ull) << every_field(c);
 }
 
 TEST(case_drawing, different_seeds_give_different_cases)

@@ -27,16 +27,9 @@ struct check_context {
 std::string quoted(const std::string &bytes, size_t most = 300)
 {
     if (bytes.size() <= most)
-        return "\"" + printable(bytes) + "\"";
-    return "\"" + printable(bytes.substr(0, most)) + "\"... (" + std::to_string(bytes.size()) +
+        return "\"" + c_escaped(bytes) + "\"";
+    return "\"" + c_escaped(bytes.substr(0, most)) + "\"... (" + std::to_string(bytes.size()) +
            " bytes)";
-}
-
-std::string seconds_text(double seconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f s", seconds);
-    return text;
 }
 
 bool is_pty(candidate_kind kind)
@@ -55,7 +48,7 @@ bool unplugged(const device_trace &trace, size_t port)
 // which may itself be a line feed, so it is cut by its length.
 std::vector<std::string> output_lines(const std::string &out)
 {
-    static const std::string reply_line = "res = ";
+    static const std::string reply_line(printed::res_prefix);
     std::vector<std::string> lines;
     size_t at = 0;
     while (at < out.size()) {
@@ -103,8 +96,9 @@ void check_exit_status(const check_context &x)
 void check_standard_error(const check_context &x)
 {
     const std::string &err = x.record.result.err;
-    if (x.expected.accepted < 0 && !err.ends_with("ZUVO Open Failed"))
-        x.fail("failure reported last", "standard error does not end in \"ZUVO Open Failed\"");
+    if (x.expected.accepted < 0 && !err.ends_with(printed::open_failed))
+        x.fail("failure reported last",
+               "standard error does not end in " + quoted(printed::open_failed));
     if (err != x.expected.err)
         x.fail("standard error", quoted(err) + ", should be " + quoted(x.expected.err));
 }
@@ -117,7 +111,7 @@ void check_standard_output(const check_context &x)
     auto opened = [](const std::vector<std::string> &lines) {
         std::string text;
         for (const std::string &line : lines)
-            if (line.starts_with("Opened Device "))
+            if (line.starts_with(printed::opened_prefix))
                 text += line;
         return text;
     };
@@ -126,8 +120,9 @@ void check_standard_output(const check_context &x)
                quoted(opened(got)) + ", should be " + quoted(opened(want)));
 
     auto replies = [](const std::vector<std::string> &lines) {
-        return std::count_if(lines.begin(), lines.end(),
-                             [](const std::string &line) { return line.starts_with("res = "); });
+        return std::count_if(lines.begin(), lines.end(), [](const std::string &line) {
+            return line.starts_with(printed::res_prefix);
+        });
     };
     long want_replies = x.expected.accepted < 0 ? 0 : query_count;
     if (replies(got) != want_replies)
@@ -142,7 +137,7 @@ void check_standard_output(const check_context &x)
         if (x.expected.accepted >= 0) {
             size_t pass = static_cast<size_t>(std::count_if(
                 want.begin(), want.begin() + static_cast<long>(std::min(line, want.size())),
-                [](const std::string &l) { return l.starts_with("res = "); }));
+                [](const std::string &l) { return l.starts_with(printed::res_prefix); }));
             passes = " (pass " + std::to_string(pass) + ")";
         }
         x.fail("standard output",
@@ -172,7 +167,7 @@ void check_requests(const check_context &x)
                 got += event.bytes;
         std::string want;
         if (tried)
-            want = std::string(1, static_cast<char>(identify_request));
+            want = requests::identification;
         if (static_cast<int>(index) != x.expected.accepted) {
             if (got != want)
                 x.fail("one identification request to each terminal tried, nothing else",
@@ -198,23 +193,6 @@ void check_requests(const check_context &x)
     }
 }
 
-bool same_settings(const struct termios &a, const struct termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
-std::string settings_text(const struct termios &t)
-{
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "iflag=0x%x oflag=0x%x cflag=0x%x lflag=0x%x vmin=%u vtime=%u speed=%u/%u",
-                  t.c_iflag, t.c_oflag, t.c_cflag, t.c_lflag, t.c_cc[VMIN], t.c_cc[VTIME],
-                  cfgetispeed(&t), cfgetospeed(&t));
-    return text;
-}
-
 void check_settings(const check_context &x)
 {
     for (size_t index = 0; index < x.c.candidates.size(); ++index) {
@@ -227,7 +205,7 @@ void check_settings(const check_context &x)
             x.fail("former settings back", path + ": its settings cannot be read");
         else if (!same_settings(*after, *former))
             x.fail("former settings back",
-                   path + " has " + settings_text(*after) + ", had " + settings_text(*former));
+                   path + " has " + termios_text(*after) + ", had " + termios_text(*former));
     }
 }
 

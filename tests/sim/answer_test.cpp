@@ -1,6 +1,7 @@
 // What the device answers each received byte with, over a whole series of
 // requests: the one rule the event loop follows.
 #include "sim/device.h"
+#include "tests/support/oracle.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -27,24 +28,18 @@ std::string answers_to(const sim_options &options, const std::string &requests)
     return shown;
 }
 
-std::string queries(int count)
-{
-    return std::string(static_cast<size_t>(count), 'A');
-}
+using requests::queries;
 
-std::string printable_run(int count)
+// The printable characters of ASCII, '!' to '~', typed out.
+const std::string printable_ascii =
+    R"(!"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\]^_`abcdefghijklmnopqrstuvwxyz{|}~)";
+
+// Every byte value once, in order.
+std::string every_byte()
 {
     std::string bytes;
-    for (int pass = 0; pass < count; ++pass)
-        bytes += static_cast<char>('!' + pass % 94);
-    return bytes;
-}
-
-std::string counter_run(int count)
-{
-    std::string bytes;
-    for (int pass = 0; pass < count; ++pass)
-        bytes += static_cast<char>(pass % 256);
+    for (int value = 0; value <= 0xff; ++value)
+        bytes += static_cast<char>(value);
     return bytes;
 }
 
@@ -78,9 +73,10 @@ const answer_case answer_cases[] = {
      },
      "\x01", "D"},
     {"printable_replies_count_up", [](sim_options &) {}, queries(3), "!\"#"},
-    {"printable_replies_wrap_after_tilde", [](sim_options &) {}, queries(96), printable_run(96)},
+    {"printable_replies_wrap_after_tilde", [](sim_options &) {}, queries(96),
+     printable_ascii + "!\""},
     {"counter_wraps_after_255", [](sim_options &o) { o.reply = reply_kind::counter; }, queries(258),
-     counter_run(258)},
+     every_byte() + "\0\x01"s},
     {"fixed_reply",
      [](sim_options &o) {
          o.reply = reply_kind::fixed;
@@ -143,13 +139,10 @@ TEST_P(answers, follow_the_options)
 INSTANTIATE_TEST_SUITE_P(device, answers, ::testing::ValuesIn(answer_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(query_reply, maps_the_counter_onto_printable_ascii)
+TEST(query_reply, the_last_pass_of_a_run_gets_the_68th_printable_character)
 {
-    sim_options options;
-    EXPECT_EQ(query_reply(options, 0), '!');
-    EXPECT_EQ(query_reply(options, 93), '~');
-    EXPECT_EQ(query_reply(options, 94), '!');
-    EXPECT_EQ(query_reply(options, 255), '!' + 255 % 94);
+    // Pass 255 is 255 - 94 - 94 = 67 characters past '!' in the third round.
+    EXPECT_EQ(query_reply(sim_options{}, 255), 'd');
 }
 
 TEST(in_device_folder, sees_through_dots_and_relative_paths)

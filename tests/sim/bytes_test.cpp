@@ -15,10 +15,26 @@ struct byte_case {
 };
 
 const byte_case byte_cases[] = {
-    {"D", true, 'D'},   {"\\", true, '\\'},   {" ", true, ' '},     {"0x44", true, 'D'},
-    {"0x00", true, 0},  {"0xff", true, 0xff}, {"0XAb", true, 0xab}, {"", false, 0},
-    {"ab", false, 0},   {"0x", false, 0},     {"0x4", false, 0},    {"0x444", false, 0},
-    {"0xg0", false, 0}, {"1x44", false, 0},   {"\\x44", false, 0},
+    {"D", true, 'D'},
+    {"\\", true, '\\'},
+    {" ", true, ' '},
+    {"0x44", true, 'D'},
+    {"0x00", true, 0},
+    {"0xff", true, 0xff},
+    {"0XAb", true, 0xab},
+    {"", false, 0},
+    {"ab", false, 0},
+    {"0x", false, 0},
+    {"0x4", false, 0},
+    {"0x444", false, 0},
+    {"0xg0", false, 0},
+    {"1x44", false, 0},
+    {"\\x44", false, 0},
+    // One character even where it could begin a number.
+    {"x", true, 'x'},
+    {"0", true, '0'},
+    {"0xfF", true, 0xff},
+    {"0xzz", false, 0},
 };
 
 TEST(parse_byte, takes_one_character_or_two_hex_digits)
@@ -52,6 +68,7 @@ const escape_case escape_cases[] = {
     {"\\x", false, ""},
     {"\\x4", false, ""},
     {"\\x4g", false, ""},
+    {"\\xg1", false, ""},
     {"\\01", true,
      "\0"
      "1"s},

@@ -17,32 +17,14 @@ sim_options parsed(std::vector<const char *> args, std::string &error)
     return options;
 }
 
-TEST(default_options, are_the_plain_device)
+// What the defaults do is the answers' business (answer_test.cpp), and what
+// a BYTE or BYTES value may be is the byte parsers' (bytes_test.cpp): here
+// each option is shown to set its own field, through the parser it names.
+TEST(no_options, are_the_defaults)
 {
     std::string error;
-    sim_options options = parsed({}, error);
+    EXPECT_TRUE(parsed({}, error) == sim_options{});
     EXPECT_EQ(error, "");
-    EXPECT_EQ(options.link, "");
-    EXPECT_EQ(options.id_byte, 'D');
-    EXPECT_EQ(options.version, "zu100");
-    EXPECT_EQ(options.extra, "");
-    EXPECT_EQ(options.version_delay_ms, 0);
-    EXPECT_FALSE(options.silent);
-    EXPECT_EQ(options.reply, reply_kind::printable);
-    EXPECT_EQ(options.silent_after, no_limit);
-    EXPECT_EQ(options.hang_up_after, no_limit);
-    EXPECT_EQ(options.stale, "");
-    EXPECT_EQ(options.start_baud, 0u);
-    EXPECT_FALSE(options.start_echo);
-    EXPECT_FALSE(options.trace);
-    EXPECT_FALSE(options.trace_words);
-    EXPECT_FALSE(options.help);
-}
-
-TEST(default_options, version_is_as_long_as_the_device_sends)
-{
-    EXPECT_EQ(default_version().size(), static_cast<size_t>(version_length));
-    EXPECT_TRUE(default_version().starts_with(version_prefix));
 }
 
 struct good_case {
@@ -55,10 +37,7 @@ const good_case good_cases[] = {
     {"link", {"--link", "/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
     {"link_with_equals", {"--link=/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
     {"id_byte_character", {"--id-byte", "d"}, [](sim_options &o) { o.id_byte = 'd'; }},
-    {"id_byte_x_is_a_character", {"--id-byte", "x"}, [](sim_options &o) { o.id_byte = 'x'; }},
-    {"id_byte_digit_is_a_character", {"--id-byte", "0"}, [](sim_options &o) { o.id_byte = '0'; }},
     {"id_byte_hex_zero", {"--id-byte", "0x00"}, [](sim_options &o) { o.id_byte = 0; }},
-    {"id_byte_hex_mixed_case", {"--id-byte", "0XfF"}, [](sim_options &o) { o.id_byte = 0xff; }},
     {"version", {"--version", "uz123"}, [](sim_options &o) { o.version = "uz123"; }},
     {"version_empty", {"--version", ""}, [](sim_options &o) { o.version = ""; }},
     {"version_with_escapes",
@@ -162,12 +141,7 @@ const bad_case bad_cases[] = {
     {"empty_link", {"--link", ""}, "bad value for --link: ''"},
     {"reply_word", {"--reply", "foo"}, "bad value for --reply: 'foo'"},
     {"reply_empty", {"--reply="}, "bad value for --reply: ''"},
-    {"id_byte_empty", {"--id-byte", ""}, "bad value for --id-byte: ''"},
     {"id_byte_two_characters", {"--id-byte", "DD"}, "bad value for --id-byte: 'DD'"},
-    {"id_byte_hex_without_digits", {"--id-byte", "0x"}, "bad value for --id-byte: '0x'"},
-    {"id_byte_hex_one_digit", {"--id-byte", "0x1"}, "bad value for --id-byte: '0x1'"},
-    {"id_byte_hex_three_digits", {"--id-byte", "0x123"}, "bad value for --id-byte: '0x123'"},
-    {"id_byte_not_hex", {"--id-byte", "0xzz"}, "bad value for --id-byte: '0xzz'"},
     {"delay_negative", {"--version-delay", "-1"}, "bad value for --version-delay: '-1'"},
     {"delay_plus_sign", {"--version-delay", "+5"}, "bad value for --version-delay: '+5'"},
     {"delay_with_unit", {"--version-delay", "12ms"}, "bad value for --version-delay: '12ms'"},
@@ -179,9 +153,6 @@ const bad_case bad_cases[] = {
     {"silent_after_word", {"--silent-after", "x"}, "bad value for --silent-after: 'x'"},
     {"hang_up_after_fraction", {"--hang-up-after", "1.5"}, "bad value for --hang-up-after: '1.5'"},
     {"extra_unknown_escape", {"--extra", "a\\q"}, "bad value for --extra: 'a\\q'"},
-    {"extra_trailing_backslash", {"--extra", "a\\"}, "bad value for --extra: 'a\\'"},
-    {"extra_short_hex_escape", {"--extra", "\\x4"}, "bad value for --extra: '\\x4'"},
-    {"extra_bad_hex_escape", {"--extra", "\\xg1"}, "bad value for --extra: '\\xg1'"},
     {"stale_bare_hex_escape", {"--stale", "\\x"}, "bad value for --stale: '\\x'"},
     {"version_bad_escape", {"--version", "zu\\e"}, "bad value for --version: 'zu\\e'"},
     {"value_for_a_flag", {"--silent=yes"}, "unexpected value for --silent: 'yes'"},

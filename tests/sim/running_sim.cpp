@@ -62,7 +62,7 @@ sim_result running_sim::finish(int signal, double limit_seconds)
     return result;
 }
 
-int open_port(const std::string &path)
+int open_set_up(const std::string &path)
 {
     int port = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port < 0)

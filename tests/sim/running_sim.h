@@ -5,7 +5,7 @@
 //                                 at the end of the test if still running
 //   sim.finish(signal)            send signal (0: none), wait for the exit,
 //                                 collect both streams and the status
-//   open_port(path)               open the slave, working settings, flushed
+//   open_set_up(path)             open the slave, working settings, flushed
 //   read_for(port, count, ms)     bytes that come within ms, at most count
 //   seconds_now()                 steady-clock seconds
 #pragma once
@@ -40,6 +40,6 @@ class running_sim
     running_program program_;
 };
 
-int open_port(const std::string &path);
+int open_set_up(const std::string &path);
 std::string read_for(int port, size_t count, int ms);
 double seconds_now();

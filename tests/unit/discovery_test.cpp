@@ -58,12 +58,11 @@ TEST(discovery, first_answering_candidate_wins_and_later_ones_are_never_opened)
 
     EXPECT_GE(found, 0);
     EXPECT_EQ(found, fd);
-    EXPECT_EQ(output.out, "Opened Device " + rejecting.slave_path + "\nOpened Device " +
-                              good.slave_path + "\n");
+    EXPECT_EQ(output.out, printed::opened(rejecting.slave_path) + printed::opened(good.slave_path));
     EXPECT_EQ(output.err,
-              "ERROR opening " + missing + "\nResponse = d\nFound ZUVO Version : zu123\n");
-    EXPECT_EQ(rejecting_device.received(), "\x01");
-    EXPECT_EQ(good_device.received(), "\x01");
+              printed::error_opening(missing) + printed::response('d') + printed::found("zu123"));
+    EXPECT_EQ(rejecting_device.received(), requests::identification);
+    EXPECT_EQ(good_device.received(), requests::identification);
     EXPECT_EQ(later_device.received(), "");
     EXPECT_FALSE(later_opens.opened()) << "a candidate after the found one was opened";
     EXPECT_TRUE(same_settings(later.settings(), former_settings()));
@@ -78,9 +77,10 @@ TEST(discovery, no_candidate_reports_every_path_in_order)
     captured_output output = capture_output([&] { found = open_zuvo_among(paths); });
     EXPECT_EQ(found, -1);
     EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err,
-              "ERROR opening /nonexistent/ttyUSB0\nERROR opening /nonexistent/ttyUSB1\n"
-              "ERROR opening /nonexistent/ttyACM0\nERROR opening /nonexistent/ttyACM1\n");
+    std::string every_path;
+    for (const char *path : paths)
+        every_path += printed::error_opening(path);
+    EXPECT_EQ(output.err, every_path);
 }
 
 } // namespace

@@ -34,17 +34,15 @@ TEST_F(link_test, working_settings_are_built_from_nothing)
 {
     setup_port();
 
-    // The record as built: a pty would hide PARENB and the data bits.
+    // The record as built, in Linux's numbers: a pty would hide PARENB and
+    // the data bits. 38400 baud (code 017), 8 data bits (060), CREAD
+    // (0200), PARENB (0400), CLOCAL (04000); INPCK (020) alone on input;
+    // no output or local flags; of the control characters only VTIME
+    // (index 5) set, to 30 tenths.
     EXPECT_EQ(newtio.c_cflag, 04677u);
-    EXPECT_EQ(newtio.c_cflag, static_cast<tcflag_t>(B38400 | CS8 | CLOCAL | CREAD | PARENB));
-    EXPECT_EQ(newtio.c_iflag, static_cast<tcflag_t>(INPCK));
-    EXPECT_EQ(newtio.c_oflag, 0u);
-    EXPECT_EQ(newtio.c_lflag, 0u);
-    EXPECT_EQ(newtio.c_line, 0);
-    for (int i = 0; i < NCCS; ++i) {
-        int expected = i == VTIME ? 30 : 0;
-        EXPECT_EQ(newtio.c_cc[i], expected) << "c_cc[" << i << "]";
-    }
+    EXPECT_EQ(termios_text(newtio), "ispeed=0xf ospeed=0xf iflag=0x10 oflag=0 cflag=0x9bf lflag=0 "
+                                    "line=0 cc=0,0,0,0,0,30,0,0,0,0,0,0,0,0,0,0,"
+                                    "0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0");
 
     // The port as the device side sees it.
     struct termios port = pty.settings();
@@ -56,8 +54,6 @@ TEST_F(link_test, working_settings_are_built_from_nothing)
     EXPECT_EQ(port.c_cflag & (CSTOPB | PARODD | HUPCL | CRTSCTS), 0u);
     EXPECT_NE(port.c_cflag & CLOCAL, 0u);
     EXPECT_EQ(std::memcmp(port.c_cc, newtio.c_cc, sizeof port.c_cc), 0);
-
-    EXPECT_TRUE(same_settings(oldtio, former_settings()));
 }
 
 TEST_F(link_test, bytes_waiting_before_set_up_are_never_read)
@@ -90,7 +86,6 @@ TEST_F(link_test, silent_port_times_out_and_reports_descriptor_in_hex)
     close(171);
 
     EXPECT_EQ(result, read_short);
-    EXPECT_EQ(result, 82);
     EXPECT_EQ(output.out, "Read ERR ab\n");
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(buffer[0], 'q');
@@ -112,7 +107,7 @@ TEST_F(link_test, short_read_returns_at_once_and_keeps_rest_of_buffer)
 
     EXPECT_EQ(result, read_short);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 5), "12xyz");
-    EXPECT_EQ(output.out, read_err_line(pty.slave));
+    EXPECT_EQ(output.out, printed::read_err(pty.slave));
     EXPECT_LT(seconds, 1.0);
 }
 

@@ -10,14 +10,11 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
-
-const std::string zero_byte(1, '\0');
 
 struct probe_case {
     const char *name;
@@ -29,16 +26,16 @@ struct probe_case {
 };
 
 const probe_case probe_cases[] = {
-    {"answering_device_is_accepted", "Dzu123", "", true, false, "Found ZUVO Version : zu123\n"},
-    {"only_five_version_bytes_are_read", "Dzu123456", "", true, false,
-     "Found ZUVO Version : zu123\n"},
-    {"lower_case_d_is_rejected_with_response", "dzu123", "", false, false, "Response = d\n"},
+    {"answering_device_is_accepted", "Dzu123", "", true, false, printed::found("zu123")},
+    {"only_five_version_bytes_are_read", "Dzu123456", "", true, false, printed::found("zu123")},
+    {"lower_case_d_is_rejected_with_response", "dzu123", "", false, false, printed::response('d')},
     {"swapped_prefix_is_rejected_silently", "Duz123", "", false, false, ""},
     {"upper_case_prefix_is_rejected_silently", "DZU123", "", false, false, ""},
-    {"prefix_alone_is_accepted_after_read_err", "Dzu", "", true, true, "Found ZUVO Version : zu\n"},
-    {"silent_port_shows_a_zero_byte", "", "", false, true, "Response = " + zero_byte + "\n"},
+    {"prefix_alone_is_accepted_after_read_err", "Dzu", "", true, true, printed::found("zu")},
+    {"silent_port_shows_a_zero_byte", "", "", false, true, printed::response('\0')},
     {"d_then_silence_is_rejected_silently", "D", "", false, true, ""},
-    {"stale_d_in_the_input_is_not_an_answer", "d", "Dzu123\n", false, false, "Response = d\n"},
+    {"stale_d_in_the_input_is_not_an_answer", "d", "Dzu123\n", false, false,
+     printed::response('d')},
 };
 
 void PrintTo(const probe_case &c, std::ostream *out)
@@ -71,9 +68,9 @@ TEST_P(probe_test, answers_decide_acceptance)
         received = device.finish();
     }
 
-    std::string expected_out = "Opened Device " + pty.slave_path + "\n";
+    std::string expected_out = printed::opened(pty.slave_path);
     if (c.read_err)
-        expected_out += read_err_line(fd);
+        expected_out += printed::read_err(fd);
     EXPECT_EQ(output.out, expected_out);
     EXPECT_EQ(output.err, c.err);
     EXPECT_EQ(received, "\x01") << "exactly one identification request, nothing more";
@@ -108,14 +105,6 @@ int open_descriptor_count()
     return count;
 }
 
-std::string file_contents(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 class scratch_dir : public ::testing::Test
 {
   protected:
@@ -139,7 +128,7 @@ class scratch_dir : public ::testing::Test
         captured_output output = capture_output([&] { found = search_zuvo(path.c_str()); });
         EXPECT_EQ(found, -1);
         EXPECT_EQ(output.out, "");
-        EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+        EXPECT_EQ(output.err, printed::error_opening(path));
         EXPECT_EQ(open_descriptor_count(), descriptors);
     }
 
@@ -155,7 +144,7 @@ TEST_F(scratch_dir, regular_file_at_a_device_path_is_refused_and_left_unchanged)
     std::ofstream(path, std::ios::binary) << content;
 
     expect_refused_as_no_port(path);
-    EXPECT_EQ(file_contents(path), content);
+    EXPECT_EQ(whole_file(path), content);
 }
 
 TEST_F(scratch_dir, fifo_at_a_device_path_is_refused_and_never_written)
@@ -179,7 +168,7 @@ TEST_F(scratch_dir, missing_path_is_reported_on_standard_error)
     EXPECT_EQ(found, -1);
     EXPECT_EQ(fd, -1) << "the failed open's result is kept";
     EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "ERROR opening " + path + "\n");
+    EXPECT_EQ(output.err, printed::error_opening(path));
 }
 
 } // namespace

@@ -85,13 +85,6 @@ void put_former_settings(int port)
     tcsetattr(port, TCSANOW, &t);
 }
 
-bool same_settings(const struct termios &a, const struct termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 fake_device::fake_device(pty_pair &pty, device_script script)
     : pty_(pty), script_(std::move(script)), thread_([this] { serve(); })
 {
@@ -200,11 +193,4 @@ double seconds_taken(const std::function<void()> &run)
     auto start = std::chrono::steady_clock::now();
     run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::string read_err_line(int port)
-{
-    char line[32];
-    std::snprintf(line, sizeof line, "Read ERR %x\n", static_cast<unsigned>(port));
-    return line;
 }

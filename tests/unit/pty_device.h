@@ -2,11 +2,17 @@
 // capture of the program's two output streams.
 //
 //   pty_pair                 an openpty pair with echo off, slave path known
-//   put_former_settings(fd)  distinctive settings a port "had before the run"
-//   same_settings(a, b)      every field a pty keeps, compared
+//   former_settings()        distinctive settings a port "had before the run"
+//   put_former_settings(fd)  put them on a port
 //   fake_device              a thread on the master answering the wire table
 //   capture_output(f)        run f with fd 1 and 2 redirected; their bytes
+//   seconds_taken(f)         how long f took, by the steady clock
+//
+// What the program prints, and comparing settings, are the shared oracle's
+// (tests/support/oracle.h).
 #pragma once
+
+#include "tests/support/oracle.h"
 
 #include <atomic>
 #include <functional>
@@ -35,7 +41,6 @@ struct pty_pair {
 
 struct termios former_settings();
 void put_former_settings(int port);
-bool same_settings(const struct termios &a, const struct termios &b);
 
 // What the device sends back. An empty reply is silence.
 struct device_script {
@@ -77,6 +82,3 @@ captured_output capture_output(const std::function<void()> &run);
 
 // Wall-clock seconds that run took.
 double seconds_taken(const std::function<void()> &run);
-
-// What the link prints for a failed read on port.
-std::string read_err_line(int port);

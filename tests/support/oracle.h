@@ -1,0 +1,69 @@
+// The tests' oracle: what zuvo-test prints and sends, written from its
+// documented messages and never from its code, and the helpers every tier
+// needs to compare line settings and to read a file back. A changed message
+// is one edit here.
+//
+//   printed::opened(path)          "Opened Device PATH\n"          standard output
+//   printed::error_opening(path)   "ERROR opening PATH\n"          standard error
+//   printed::read_err(port)        "Read ERR X\n", X the descriptor in
+//                                  lower-case hex                  standard output
+//   printed::response(first)       "Response = C\n"                standard error
+//   printed::found(version)        "Found ZUVO Version : V\n"      standard error
+//   printed::res(reply)            "res = C\n"                     standard output
+//   printed::replies(first, last, reply_of)
+//                                  the res lines of passes first..last
+//   printed::open_failed           "ZUVO Open Failed", no line end standard error
+//   requests::identification       the identification request, as the device receives it
+//   requests::queries(count)       count query requests
+//
+//   same_settings(a, b)            every field a pty keeps, compared
+//   termios_text(t)                those fields as text, for a readable difference
+//   whole_file(path)               a file's bytes; nothing when it cannot be read
+#pragma once
+
+#include "device/protocol.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <termios.h>
+
+namespace printed
+{
+
+inline constexpr std::string_view opened_prefix = "Opened Device ";
+inline constexpr std::string_view res_prefix = "res = ";
+inline const std::string open_failed = "ZUVO Open Failed";
+
+std::string opened(const std::string &path);
+std::string error_opening(const std::string &path);
+std::string read_err(int port);
+std::string response(char first);
+std::string found(const std::string &version);
+std::string res(char reply);
+
+template <typename reply_of> std::string replies(int first, int last, reply_of reply)
+{
+    std::string lines;
+    for (int pass = first; pass <= last; ++pass)
+        lines += res(static_cast<char>(reply(pass)));
+    return lines;
+}
+
+} // namespace printed
+
+namespace requests
+{
+
+inline const std::string identification(1, static_cast<char>(identify_request));
+
+inline std::string queries(int count)
+{
+    return std::string(static_cast<size_t>(count), static_cast<char>(query_request));
+}
+
+} // namespace requests
+
+bool same_settings(const struct termios &a, const struct termios &b);
+std::string termios_text(const struct termios &t);
+std::optional<std::string> whole_file(const std::string &path);
