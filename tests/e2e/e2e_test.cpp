@@ -12,6 +12,8 @@
 #include "sim/trace.h"
 #include "tests/e2e/sim_device.h"
 #include "tests/support/ci.h"
+#include "tests/support/oracle.h"
+#include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
@@ -65,84 +67,27 @@ constexpr char left_over[] = "Dzu100\x01"
                              "AAA left here\n\xff\0";
 const std::string left_over_bytes(left_over, sizeof left_over - 1);
 
-// ---- what the program prints ----
+// ---- what the program prints and sends (the oracle: tests/support/oracle.h) ----
 
 std::string path_of(int candidate)
 {
     return candidate_paths[static_cast<size_t>(candidate)];
 }
 
-std::string opened(int candidate)
+// The line for a failed read on the port a run uses.
+std::string failed_read()
 {
-    return "Opened Device " + path_of(candidate) + "\n";
+    return printed::read_err(port_descriptor());
 }
 
-std::string error_opening(int candidate)
-{
-    return "ERROR opening " + path_of(candidate) + "\n";
-}
-
-std::string read_err(int descriptor = port_descriptor())
-{
-    char line[32];
-    std::snprintf(line, sizeof line, "Read ERR %x\n", static_cast<unsigned>(descriptor));
-    return line;
-}
-
-std::string found(const std::string &version)
-{
-    return "Found ZUVO Version : " + version + "\n";
-}
-
-std::string response(char first)
-{
-    return std::string("Response = ") + first + "\n";
-}
-
-std::string res(char reply)
-{
-    return std::string("res = ") + reply + "\n";
-}
-
-const std::string open_failed = "ZUVO Open Failed";
-
-// The simulator's default reply to the pass'th query: '!'..'~' cyclically.
-char printable(int pass)
-{
-    return static_cast<char>('!' + pass % ('~' - '!' + 1));
-}
-
-// The "res = " lines of passes first..last, each showing reply(pass).
-template <typename reply_of> std::string replies(int first, int last, reply_of reply)
-{
-    std::string lines;
-    for (int pass = first; pass <= last; ++pass)
-        lines += res(reply(pass));
-    return lines;
-}
-
-std::string whole_run()
-{
-    return replies(0, query_count - 1, printable);
-}
-
-// ---- what each device receives ----
-
-const std::string identification(1, static_cast<char>(identify_request));
-
-std::string queries(int count)
-{
-    return std::string(static_cast<size_t>(count), static_cast<char>(query_request));
-}
-
-const std::string identified_and_driven = identification + queries(query_count);
+const std::string identified_and_driven = requests::identification + requests::queries(query_count);
 
 // ---- the settings ----
 
 // The working settings as a pty shows them: 38400 baud, 8 data bits, even
 // parity, raw, reads bounded by 3.0 s. The pty driver drops PARENB and
 // forces CS8 and CREAD, so the cflag reads B38400|CS8|CREAD|CLOCAL = 0x8bf.
-const std::string working_settings =
+const std::string pty_working_fields =
     "ispeed=38400 ospeed=38400 iflag=0x10 oflag=0x0 cflag=0x8bf lflag=0x0 vmin=0 vtime=30";
 
 struct termios blank_settings()
@@ -156,7 +101,7 @@ struct termios blank_settings()
 // and control characters on every one, so that a port given another port's
 // settings back is caught. PARENB is never asked for (a pty drops it) and
 // CS8|CREAD always are (a pty forces them). Only the first port echoes.
-struct termios former_settings(int candidate)
+struct termios former_settings_of(int candidate)
 {
     struct termios t = blank_settings();
     switch (candidate) {
@@ -205,22 +150,12 @@ struct termios former_settings(int candidate)
     return t;
 }
 
-// Every field a pty keeps, for comparing two records with a readable diff.
-std::string every_field(const struct termios &t)
-{
-    std::ostringstream text;
-    text << settings_fields(t) << " line=" << static_cast<int>(t.c_line) << " cc=";
-    for (cc_t c : t.c_cc)
-        text << static_cast<int>(c) << ',';
-    return text.str();
-}
-
 // ---- the table ----
 
 enum class at_path { nothing, device, file };
 
 // What the program must do to the port at a path that holds a device.
-enum class port_use {
+enum class port_fate {
     untouched,           // never written to, settings never changed
     set_up_and_restored, // working settings during the run, former ones after
     unplugged,           // working settings, then the device hangs up
@@ -230,7 +165,7 @@ struct port_plan {
     at_path what = at_path::nothing;
     std::vector<std::string> sim_args = {};
     std::string received = {}; // every byte the device must receive
-    port_use use = port_use::untouched;
+    port_fate fate = port_fate::untouched;
     // Requests sent while their replies were already waiting do not wait
     // for the device: the restore's flush discards the last of them if the
     // device has not read them yet. Up to this many may be missing at the end.
@@ -293,7 +228,7 @@ port_plan device(std::vector<std::string> args, std::string received)
     return {.what = at_path::device,
             .sim_args = std::move(args),
             .received = std::move(received),
-            .use = port_use::set_up_and_restored};
+            .fate = port_fate::set_up_and_restored};
 }
 
 // A good device that the program must never reach.
@@ -304,13 +239,13 @@ port_plan bystander()
 
 std::vector<std::string> expected_settings(const port_plan &port, const std::string &former)
 {
-    switch (port.use) {
-    case port_use::untouched:
+    switch (port.fate) {
+    case port_fate::untouched:
         return {};
-    case port_use::set_up_and_restored:
-        return {working_settings, former};
-    case port_use::unplugged:
-        return {working_settings};
+    case port_fate::set_up_and_restored:
+        return {pty_working_fields, former};
+    case port_fate::unplugged:
+        return {pty_working_fields};
     }
     return {};
 }
@@ -362,7 +297,8 @@ during_run send_signal(int signal, int candidate, size_t received)
 
 std::vector<e2e_case> table()
 {
-    const std::string version = "zu100"; // the simulator's default
+    using namespace printed;
+    const std::string version = plain_sim::version();
     const std::string spare = spare_bytes();
     const int unplugged_after = 100;
 
@@ -373,22 +309,23 @@ std::vector<e2e_case> table()
     all_ahead.flushable = query_count;
 
     port_plan unplugged = device({"--hang-up-after", std::to_string(unplugged_after)},
-                                 identification + queries(unplugged_after + 1));
-    unplugged.use = port_use::unplugged;
+                                 requests::identification + requests::queries(unplugged_after + 1));
+    unplugged.fate = port_fate::unplugged;
 
     std::string after_unplug;
     for (int pass = unplugged_after; pass < query_count; ++pass)
-        after_unplug += read_err() + res(printable(unplugged_after - 1));
+        after_unplug += failed_read() + res(plain_sim::reply(unplugged_after - 1));
 
     // A device that dies mid-run: the program then waits out a time-out on
     // every pass, which is when people press Ctrl-C. The signal comes while
     // it waits for the reply to the first unanswered query.
     const int answered = 100;
-    const std::string died_mid_run = identification + queries(answered + 1);
+    const std::string died_mid_run = requests::identification + requests::queries(answered + 1);
     auto dead_device = [&] {
         return device({"--silent-after", std::to_string(answered)}, died_mid_run);
     };
-    const std::string lines_before_death = opened(0) + replies(0, answered - 1, printable);
+    const std::string lines_before_death =
+        opened(path_of(0)) + replies(0, answered - 1, plain_sim::reply);
     auto interrupted_while_dead = [&](const std::string &name, int signal) {
         return e2e_case{.name = name,
                         .ports = {dead_device(), absent(), absent(), absent()},
@@ -400,8 +337,8 @@ std::vector<e2e_case> table()
 
     // Answers all but the last query: one time-out, at the very end.
     auto last_pass_silent = [](int descriptor) {
-        return opened(0) + replies(0, query_count - 2, printable) + read_err(descriptor) +
-               res(printable(query_count - 2));
+        return opened(path_of(0)) + replies(0, query_count - 2, plain_sim::reply) +
+               read_err(descriptor) + res(plain_sim::reply(query_count - 2));
     };
     // With a standard stream closed the program fills it before any port is
     // opened, so the port is 3. Under valgrind too: there valgrind's log file
@@ -415,106 +352,111 @@ std::vector<e2e_case> table()
         {.name = "no_device_at_any_path_fails_with_status_1",
          .ports = {absent(), absent(), absent(), absent()},
          .out = "",
-         .err = error_opening(0) + error_opening(1) + error_opening(2) + error_opening(3) +
-                open_failed,
+         .err = error_opening(path_of(0)) + error_opening(path_of(1)) + error_opening(path_of(2)) +
+                error_opening(path_of(3)) + open_failed,
          .status = 1},
         {.name = "first_path_absent_second_used_later_ones_never_touched",
          .ports = {absent(), device({}, identified_and_driven), bystander(), bystander()},
-         .out = opened(1) + whole_run(),
-         .err = error_opening(0) + found(version)},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
         {.name = "two_good_devices_only_the_first_is_used",
          .ports = {device({}, identified_and_driven), bystander(), absent(), absent()},
-         .out = opened(0) + whole_run(),
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version)},
         {.name = "only_the_last_candidate_answers",
          .ports = {absent(), absent(), absent(), device({}, identified_and_driven)},
-         .out = opened(3) + whole_run(),
-         .err = error_opening(0) + error_opening(1) + error_opening(2) + found(version)},
+         .out = opened(path_of(3)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + error_opening(path_of(1)) + error_opening(path_of(2)) +
+                found(version)},
         {.name = "lower_case_d_is_rejected_with_its_response",
-         .ports = {device({"--id-byte", "d", "--version", ""}, identification),
+         .ports = {device({"--id-byte", "d", "--version", ""}, requests::identification),
                    device({}, identified_and_driven), absent(), absent()},
-         .out = opened(0) + opened(1) + whole_run(),
+         .out = opened(path_of(0)) + opened(path_of(1)) + plain_sim::whole_run(),
          .err = response('d') + found(version)},
         {.name = "swapped_or_upper_case_prefix_is_rejected_without_a_message",
-         .ports = {device({"--version", "uz100"}, identification),
-                   device({"--version", "ZU100"}, identification),
+         .ports = {device({"--version", "uz100"}, requests::identification),
+                   device({"--version", "ZU100"}, requests::identification),
                    device({}, identified_and_driven), absent()},
-         .out = opened(0) + opened(1) + opened(2) + whole_run(),
+         .out =
+             opened(path_of(0)) + opened(path_of(1)) + opened(path_of(2)) + plain_sim::whole_run(),
          .err = found(version)},
         {.name = "silent_port_costs_one_time_out_then_the_next_is_tried",
-         .ports = {device({"--silent"}, identification), device({}, identified_and_driven),
-                   absent(), absent()},
-         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .ports = {device({"--silent"}, requests::identification),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(0)) + failed_read() + opened(path_of(1)) + plain_sim::whole_run(),
          .err = response('\0') + found(version),
          .waits = time_out},
         {.name = "d_then_silence_is_rejected_after_the_version_time_out",
-         .ports = {device({"--version", ""}, identification), device({}, identified_and_driven),
-                   absent(), absent()},
-         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .ports = {device({"--version", ""}, requests::identification),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(0)) + failed_read() + opened(path_of(1)) + plain_sim::whole_run(),
          .err = found(version),
          .waits = time_out},
         {.name = "stale_bytes_are_never_taken_for_an_answer",
          .ports = {device({"--stale", "Dzu999xyz"}, identified_and_driven), absent(), absent(),
                    absent()},
-         .out = opened(0) + whole_run(),
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version)},
         {.name = "d_then_only_zu_after_a_pause_is_accepted_after_a_short_read",
          .ports = {device({"--version", "zu", "--version-delay", "500"}, identified_and_driven),
                    absent(), absent(), absent()},
-         .out = opened(0) + read_err() + whole_run(),
+         .out = opened(path_of(0)) + failed_read() + plain_sim::whole_run(),
          .err = found("zu"),
          .waits = 0.5},
         {.name = "slow_version_text_within_the_time_out_is_accepted",
          .ports = {device({"--version-delay", "2000"}, identified_and_driven), absent(), absent(),
                    absent()},
-         .out = opened(0) + whole_run(),
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version),
          .waits = 2.0},
         {.name = "every_reply_byte_0_to_255_is_printed_raw",
          .ports = {device({"--reply", "counter"}, identified_and_driven), absent(), absent(),
                    absent()},
-         .out = opened(0) +
+         .out = opened(path_of(0)) +
                 replies(0, query_count - 1, [](int pass) { return static_cast<char>(pass); }),
          .err = found(version)},
         {.name = "device_silent_for_the_last_two_passes_repeats_the_last_reply",
          .ports = {device({"--silent-after", std::to_string(query_count - 2)},
                           identified_and_driven),
                    absent(), absent(), absent()},
-         .out = opened(0) + replies(0, query_count - 3, printable) + read_err() +
-                res(printable(query_count - 3)) + read_err() + res(printable(query_count - 3)),
+         .out = opened(path_of(0)) + replies(0, query_count - 3, plain_sim::reply) + failed_read() +
+                res(plain_sim::reply(query_count - 3)) + failed_read() +
+                res(plain_sim::reply(query_count - 3)),
          .err = found(version),
          .waits = 2 * time_out},
         // The device leaves the last query unanswered: its reply would come
         // after the restore, and the restored echo would send it back.
         {.name = "one_extra_identification_byte_shifts_every_reply_by_one_pass",
          .ports = {one_ahead, absent(), absent(), absent()},
-         .out = opened(0) + res('X') +
-                replies(1, query_count - 1, [](int pass) { return printable(pass - 1); }),
+         .out = opened(path_of(0)) + res('X') +
+                replies(1, query_count - 1, [](int pass) { return plain_sim::reply(pass - 1); }),
          .err = found(version)},
         {.name = "bytes_still_waiting_at_the_end_are_discarded_by_the_restore",
          .ports = {all_ahead, absent(), absent(), absent()},
-         .out = opened(0) + replies(0, query_count - 1,
-                                    [&](int pass) { return spare[static_cast<size_t>(pass)]; }),
+         .out = opened(path_of(0)) +
+                replies(0, query_count - 1,
+                        [&](int pass) { return spare[static_cast<size_t>(pass)]; }),
          .err = found(version)},
         {.name = "regular_file_at_a_candidate_path_is_left_unchanged",
          .ports = {regular_file(), device({}, identified_and_driven), absent(), absent()},
-         .out = opened(1) + whole_run(),
-         .err = error_opening(0) + found(version)},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
         {.name = "device_unplugged_mid_run_ends_promptly",
          .ports = {unplugged, absent(), absent(), absent()},
-         .out = opened(0) + replies(0, unplugged_after - 1, printable) + after_unplug,
+         .out =
+             opened(path_of(0)) + replies(0, unplugged_after - 1, plain_sim::reply) + after_unplug,
          .err = found(version)},
         {.name = "no_port_identifies_itself_fails_with_status_1",
-         .ports = {device({"--id-byte", "d", "--version", ""}, identification), regular_file(),
-                   device({"--version", "uz100"}, identification),
-                   device({"--version", ""}, identification)},
-         .out = opened(0) + opened(2) + opened(3) + read_err(),
-         .err = response('d') + error_opening(1) + open_failed,
+         .ports = {device({"--id-byte", "d", "--version", ""}, requests::identification),
+                   regular_file(), device({"--version", "uz100"}, requests::identification),
+                   device({"--version", ""}, requests::identification)},
+         .out = opened(path_of(0)) + opened(path_of(2)) + opened(path_of(3)) + failed_read(),
+         .err = response('d') + error_opening(path_of(1)) + open_failed,
          .status = 1,
          .waits = time_out},
         {.name = "arguments_are_ignored",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
-         .out = opened(0) + whole_run(),
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version),
          .args = {"--help", "-v", "/dev/ttyACM1", ""}},
 
@@ -523,10 +465,10 @@ std::vector<e2e_case> table()
         interrupted_while_dead("sigterm_while_the_device_is_dead_restores_the_port", SIGTERM),
         interrupted_while_dead("sighup_while_the_device_is_dead_restores_the_port", SIGHUP),
         {.name = "sigint_during_the_probe_of_a_silent_port_restores_it",
-         .ports = {device({"--silent"}, identification), bystander(), absent(), absent()},
-         .out = opened(0),
+         .ports = {device({"--silent"}, requests::identification), bystander(), absent(), absent()},
+         .out = opened(path_of(0)),
          .err = "",
-         .during = send_signal(SIGINT, 0, identification.size()),
+         .during = send_signal(SIGINT, 0, requests::identification.size()),
          .ended_by = SIGINT},
         // As a shell starts a script's background job.
         {.name = "sigint_ignored_at_the_start_stays_ignored",
@@ -550,7 +492,7 @@ std::vector<e2e_case> table()
         {.name = "no_output_reader_from_the_start_the_port_is_never_changed",
          .ports = {absent(), bystander(), absent(), absent()},
          .out = "",
-         .err = error_opening(0),
+         .err = error_opening(path_of(0)),
          .start = streams::output_unread,
          .ended_by = SIGPIPE},
         {.name = "sigpipe_ignored_the_run_goes_on_without_its_output",
@@ -582,18 +524,18 @@ std::vector<e2e_case> table()
 
         // ---- every line leaves as soon as it is complete ----
         {.name = "both_streams_into_one_file_stand_in_the_order_they_happened",
-         .ports = {device({"--id-byte", "d", "--version", ""}, identification), absent(),
+         .ports = {device({"--id-byte", "d", "--version", ""}, requests::identification), absent(),
                    device({}, identified_and_driven), absent()},
-         .out = opened(0) + response('d') + error_opening(1) + opened(2) + found(version) +
-                whole_run(),
+         .out = opened(path_of(0)) + response('d') + error_opening(path_of(1)) +
+                opened(path_of(2)) + found(version) + plain_sim::whole_run(),
          .err = "",
          .start = streams::one_file},
         // The next candidate is opened only after the time-out: a line held
         // back in a buffer would come with it or later.
         {.name = "pipe_reader_sees_opened_device_before_the_time_out",
-         .ports = {device({"--silent"}, identification), device({}, identified_and_driven),
-                   absent(), absent()},
-         .out = opened(0) + read_err() + opened(1) + whole_run(),
+         .ports = {device({"--silent"}, requests::identification),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(0)) + failed_read() + opened(path_of(1)) + plain_sim::whole_run(),
          .err = response('\0') + found(version),
          .waits = time_out,
          .during = {.what = during_run::act::read_first_line, .candidate = 1}},
@@ -607,12 +549,6 @@ void PrintTo(const e2e_case &row, std::ostream *out)
 }
 
 // ---- the harness ----
-
-std::string file_bytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Namespaces are looked at once per process; each test reports the answer.
 const std::optional<std::string> &namespaces_missing()
@@ -715,7 +651,7 @@ TEST_P(zuvo_run, exact)
         if (port.what == at_path::device) {
             auto &sim = sims[static_cast<size_t>(i)];
             sim = std::make_unique<sim_device>(port.sim_args);
-            former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings(i));
+            former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings_of(i));
             devices.push_back({name, sim->slave_path()});
         } else if (port.what == at_path::file) {
             std::ofstream(file_path, std::ios::binary) << left_over_bytes;
@@ -739,7 +675,7 @@ TEST_P(zuvo_run, exact)
     program_result run = finish_program(program, row.waits + late_by + 30);
     run.out = out_before + run.out;
     if (row.start == streams::one_file)
-        run.out = file_bytes(run_log);
+        run.out = whole_file(run_log).value_or("");
 
     // The devices log the last bytes and the restore within their poll period.
     for (int i = 0; i < candidate_count; ++i) {
@@ -769,7 +705,7 @@ TEST_P(zuvo_run, exact)
         const port_plan &port = row.ports[static_cast<size_t>(i)];
         if (port.what == at_path::file) {
             struct stat file_after = {};
-            EXPECT_EQ(file_bytes(file_path), left_over_bytes);
+            EXPECT_EQ(whole_file(file_path).value_or(""), left_over_bytes);
             ASSERT_EQ(stat(file_path.c_str(), &file_after), 0);
             EXPECT_EQ(file_after.st_mtim.tv_sec, file_before.st_mtim.tv_sec);
             EXPECT_EQ(file_after.st_mtim.tv_nsec, file_before.st_mtim.tv_nsec);
@@ -785,17 +721,17 @@ TEST_P(zuvo_run, exact)
         EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
         EXPECT_EQ(sim.settings_seen(), expected_settings(port, settings_fields(had)));
         // A hung-up port has no settings to read and no input left.
-        if (port.use != port_use::unplugged) {
+        if (port.fate != port_fate::unplugged) {
             struct termios now;
             ASSERT_TRUE(sim.settings_now(now));
-            EXPECT_EQ(every_field(now), every_field(had)) << "the port's former settings";
+            EXPECT_EQ(termios_text(now), termios_text(had)) << "the port's former settings";
             EXPECT_EQ(sim.waiting_input(), 0) << "bytes left in the port's input";
         }
         EXPECT_EQ(sim.stop(), 0) << "zuvo-sim's exit status";
     }
 
     if (under_valgrind) {
-        std::string log = file_bytes(valgrind_log);
+        std::string log = whole_file(valgrind_log).value_or("");
         EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << log;
     }
 }

@@ -32,16 +32,6 @@ std::runtime_error failure(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The hex part of "  1.234567 <- 41 41 |AA|", as bytes.
-std::string traffic_bytes(const std::string &line, size_t hex_start)
-{
-    std::string bytes;
-    size_t end = line.find('|', hex_start);
-    for (size_t at = hex_start; at + 2 <= end; at += 3)
-        bytes += static_cast<char>(std::stoi(line.substr(at, 2), nullptr, 16));
-    return bytes;
-}
-
 } // namespace
 
 sim_device::sim_device(const std::vector<std::string> &args)
@@ -109,9 +99,8 @@ struct termios sim_device::put_former_settings(const struct termios &wanted)
     std::string expected = settings_fields(applied);
     std::unique_lock guard(lock_);
     bool seen = grown_.wait_for(guard, std::chrono::duration<double>(settings_seen_limit), [&] {
-        size_t at = trace_.rfind(" settings ");
-        return at != std::string::npos && trace_.compare(at + 10, expected.size(), expected) == 0 &&
-               trace_.find('\n', at) != std::string::npos;
+        std::vector<std::string> settings = parse_trace().settings;
+        return !settings.empty() && settings.back() == expected;
     });
     if (!seen)
         throw std::runtime_error("zuvo-sim never showed the settings " + expected +
@@ -137,14 +126,11 @@ int sim_device::waiting_input() const
 sim_device::trace_view sim_device::parse_trace() const
 {
     trace_view view;
-    size_t at = trace_mark_;
-    for (size_t end; (end = trace_.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::string line = trace_.substr(at, end - at);
-        if (size_t arrow = line.find(" <- "); arrow != std::string::npos)
-            view.received += traffic_bytes(line, arrow + 4);
-        else if (size_t word = line.find(" settings "); word != std::string::npos)
-            view.settings.push_back(line.substr(word + 10));
-    }
+    trace_log log = read_trace(std::string_view(trace_).substr(trace_mark_));
+    view.received = bytes_received(log.entries);
+    for (const trace_entry &entry : log.entries)
+        if (entry.what == trace_entry::kind::settings)
+            view.settings.push_back(entry.text);
     return view;
 }
 

@@ -8,7 +8,7 @@ namespace
 
 using namespace std::string_literals;
 
-const std::string identify(1, static_cast<char>(identify_request));
+using requests::identification;
 
 // A trace written the way the device side records one.
 struct trace_maker {
@@ -68,7 +68,7 @@ std::vector<std::string> one_letter_each(size_t passes)
 TEST(probe_reads, a_reply_sent_at_once_gives_the_version_read_five_of_its_bytes)
 {
     trace_maker t;
-    t.got(1.0, 2, identify).sent(1.001, 2, "Dzu1234567");
+    t.got(1.0, 2, identification).sent(1.001, 2, "Dzu1234567");
     probe_reads probe = read_probe(t.trace, 2);
     EXPECT_TRUE(probe.answered);
     EXPECT_EQ(probe.first, 'D');
@@ -95,7 +95,7 @@ TEST(probe_reads, the_burst_split_decides_what_the_version_read_takes)
     };
     for (const row &r : rows) {
         trace_maker t;
-        t.got(0.5, 1, identify);
+        t.got(0.5, 1, identification);
         double at = 0.501;
         for (const std::string &bytes : r.bursts) {
             t.sent(at, 1, bytes);
@@ -112,7 +112,7 @@ TEST(probe_reads, the_burst_split_decides_what_the_version_read_takes)
 TEST(probe_reads, silence_and_answers_after_the_time_out_are_no_answer)
 {
     trace_maker silent;
-    silent.got(0.2, 0, identify);
+    silent.got(0.2, 0, identification);
     probe_reads probe = read_probe(silent.trace, 0);
     EXPECT_TRUE(probe.requested);
     EXPECT_FALSE(probe.answered);
@@ -120,11 +120,11 @@ TEST(probe_reads, silence_and_answers_after_the_time_out_are_no_answer)
     EXPECT_EQ(probe.consumed(), 0u);
 
     trace_maker late;
-    late.got(0.2, 0, identify).sent(3.7, 0, "Dzu123");
+    late.got(0.2, 0, identification).sent(3.7, 0, "Dzu123");
     EXPECT_FALSE(read_probe(late.trace, 0).answered);
 
     trace_maker text_late;
-    text_late.got(0.2, 0, identify).sent(0.3, 0, "D").sent(3.8, 0, "zu123");
+    text_late.got(0.2, 0, identification).sent(0.3, 0, "D").sent(3.8, 0, "zu123");
     probe = read_probe(text_late.trace, 0);
     EXPECT_TRUE(probe.answered);
     EXPECT_EQ(probe.version, "");
@@ -138,7 +138,7 @@ TEST(probe_reads, silence_and_answers_after_the_time_out_are_no_answer)
 TEST(probe_reads, a_wrong_first_byte_is_all_the_probe_reads)
 {
     trace_maker t;
-    t.got(0.2, 3, identify).sent(0.201, 3, "dzu123");
+    t.got(0.2, 3, identification).sent(0.201, 3, "dzu123");
     probe_reads probe = read_probe(t.trace, 3);
     EXPECT_EQ(probe.first, 'd');
     EXPECT_EQ(probe.version, "");
@@ -149,18 +149,18 @@ TEST(probe_reads, a_wrong_first_byte_is_all_the_probe_reads)
 TEST(probe_reads, bursts_the_harness_sent_too_close_cannot_be_judged)
 {
     trace_maker near_time_out;
-    near_time_out.got(0.2, 0, identify).sent(3.1, 0, "Dzu123");
+    near_time_out.got(0.2, 0, identification).sent(3.1, 0, "Dzu123");
     EXPECT_NE(read_probe(near_time_out.trace, 0).undetermined, "");
 
     trace_maker run_together;
-    run_together.got(0.2, 0, identify).sent(0.3, 0, "Dz").sent(0.31, 0, "u123");
+    run_together.got(0.2, 0, identification).sent(0.3, 0, "Dz").sent(0.31, 0, "u123");
     EXPECT_NE(read_probe(run_together.trace, 0).undetermined, "");
 }
 
 TEST(timed_stream, skips_what_the_probe_consumed)
 {
     trace_maker t;
-    t.got(0.2, 1, identify).sent(0.3, 1, "D").sent(0.7, 1, "zu1").sent(1.1, 1, "23");
+    t.got(0.2, 1, identification).sent(0.3, 1, "D").sent(0.7, 1, "zu1").sent(1.1, 1, "23");
     t.got(1.0, 1, "A").sent(1.0005, 1, "x");
     std::vector<timed_byte> stream = timed_stream(t.trace, 1, read_probe(t.trace, 1).consumed());
     std::string bytes;
@@ -264,8 +264,8 @@ TEST(expected_run, one_device_among_a_missing_path_a_file_and_a_wrong_answer)
     using k = candidate_kind;
     fault_case c = case_of({k::absent, k::regular_file, k::simulated, k::simulated});
     trace_maker t;
-    t.got(0.10, 2, identify).sent(0.1005, 2, "dzu123");
-    t.got(0.20, 3, identify).sent(0.2005, 3, "Dzu12345"); // "45" is left waiting
+    t.got(0.10, 2, identification).sent(0.1005, 2, "dzu123");
+    t.got(0.20, 3, identification).sent(0.2005, 3, "Dzu12345"); // "45" is left waiting
     for (int pass = 0; pass < query_count; ++pass)
         t.got(0.3 + pass * 0.001, 3, "A")
             .sent(0.3 + pass * 0.001 + 0.0002, 3, std::string(1, static_cast<char>(pass)));
@@ -287,10 +287,10 @@ TEST(expected_run, no_device_reports_the_failure_with_status_one)
     using k = candidate_kind;
     fault_case c = case_of({k::silent_pty, k::simulated, k::simulated, k::simulated});
     trace_maker t;
-    t.got(0.1, 0, identify);
-    t.got(3.2, 1, identify).sent(3.2005, 1, "D");
-    t.got(6.3, 2, identify).sent(6.3005, 2, "Duz123");
-    t.got(6.4, 3, identify).sent(6.4005, 3, "Dz").sent(6.8, 3, "u");
+    t.got(0.1, 0, identification);
+    t.got(3.2, 1, identification).sent(3.2005, 1, "D");
+    t.got(6.3, 2, identification).sent(6.3005, 2, "Duz123");
+    t.got(6.4, 3, identification).sent(6.4005, 3, "Dz").sent(6.8, 3, "u");
     expected_run run = expect_run(c, t.trace);
 
     EXPECT_EQ(run.out, "Opened Device /dev/ttyUSB0\nRead ERR 3\n"
@@ -307,7 +307,7 @@ TEST(expected_run, candidates_after_the_one_used_are_not_tried)
     using k = candidate_kind;
     fault_case c = case_of({k::simulated, k::regular_file, k::simulated, k::absent});
     trace_maker t;
-    t.got(0.1, 0, identify).sent(0.1005, 0, "Dzu100");
+    t.got(0.1, 0, identification).sent(0.1005, 0, "Dzu100");
     for (int pass = 0; pass < query_count; ++pass)
         t.got(0.2 + pass * 0.001, 0, "A").sent(0.2 + pass * 0.001 + 0.0002, 0, "x");
     expected_run run = expect_run(c, t.trace);

@@ -96,7 +96,7 @@ struct read_case {
 };
 
 using kind = trace_entry::kind;
-const std::string working_fields =
+const std::string built_working_fields =
     "ispeed=38400 ospeed=38400 iflag=0x10 oflag=0x0 cflag=0x9bf lflag=0x0 vmin=0 vtime=30";
 
 const read_case read_cases[] = {
@@ -104,8 +104,8 @@ const read_case read_cases[] = {
     {"  1.500000 -> 44 7a 75 31 30 30 |Dzu100|", trace_entry{1.5, kind::sent, "Dzu100"}},
     {"123.250000 -> 00 0a ff |...|", trace_entry{123.25, kind::sent, std::string("\0\n\xff", 3)}},
     {"12345.000001 <- 41 |A|", trace_entry{12345.000001, kind::received, "A"}},
-    {"  2.000001 settings " + working_fields,
-     trace_entry{2.000001, kind::settings, working_fields}},
+    {"  2.000001 settings " + built_working_fields,
+     trace_entry{2.000001, kind::settings, built_working_fields}},
     {"  2.000001 in words: 38400 baud, 8 data bits",
      trace_entry{2.000001, kind::words, "38400 baud, 8 data bits"}},
     // Each of these is off by one detail.
@@ -117,7 +117,7 @@ const read_case read_cases[] = {
     {" 0.000395 <- 01 |.|", std::nullopt},              // nine columns of time
     {"  0.00039 <- 01 |.|", std::nullopt},              // five decimals
     {"  0.000395 settings ispeed=38400", std::nullopt}, // fields missing
-    {"  0.000395 settings " + working_fields + " extra=1", std::nullopt},
+    {"  0.000395 settings " + built_working_fields + " extra=1", std::nullopt},
     {"  0.000395 in words: ", std::nullopt}, // no words
     {"zuvo-sim: unknown option: '--bogus'", std::nullopt},
     {"", std::nullopt},
@@ -137,7 +137,7 @@ TEST(read_trace_line, reads_back_every_line_the_writer_makes)
     EXPECT_EQ(read_trace_line(format_traffic(7.25, "<-", all_bytes)),
               (trace_entry{7.25, kind::received, all_bytes}));
     EXPECT_EQ(read_trace_line(format_settings(0.5, working_record())),
-              (trace_entry{0.5, kind::settings, working_fields}));
+              (trace_entry{0.5, kind::settings, built_working_fields}));
 }
 
 TEST(read_trace, keeps_whole_lines_in_order_and_sets_the_others_apart)

@@ -22,7 +22,7 @@ char letter(int pass)
     return static_cast<char>('a' + pass % 26);
 }
 
-struct run_case {
+struct test_run_case {
     const char *name;
     device_script script;
     // Standard output after the "Opened Device" line; port is the
@@ -34,7 +34,7 @@ struct run_case {
     bool unplugged = false; // no settings to read back afterwards
 };
 
-const run_case run_cases[] = {
+const test_run_case test_run_cases[] = {
     {"every_reply_byte_is_printed_raw",
      {.query_reply = [](int pass) { return std::string(1, static_cast<char>(pass)); }},
      [](int) {
@@ -85,19 +85,19 @@ const run_case run_cases[] = {
      true},
 };
 
-void PrintTo(const run_case &c, std::ostream *out)
+void PrintTo(const test_run_case &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class test_run : public ::testing::TestWithParam<run_case>
+class test_run : public ::testing::TestWithParam<test_run_case>
 {
 };
 
 // Discovery and the test run, as main makes them, against one simulated device.
 TEST_P(test_run, prints_every_pass_and_restores_the_port)
 {
-    const run_case &c = GetParam();
+    const test_run_case &c = GetParam();
     pty_pair pty;
     put_former_settings(pty.slave);
     int status = -1;
@@ -129,7 +129,7 @@ TEST_P(test_run, prints_every_pass_and_restores_the_port)
     close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(passes, test_run, ::testing::ValuesIn(run_cases),
+INSTANTIATE_TEST_SUITE_P(passes, test_run, ::testing::ValuesIn(test_run_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(test_run_without_device, fails_with_status_one_and_no_line_end)

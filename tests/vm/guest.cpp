@@ -1,11 +1,12 @@
 #include "tests/vm/guest.h"
 
+#include "tests/support/oracle.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/prctl.h>
@@ -92,14 +93,6 @@ std::string decode_base64(const std::string &text)
 
 } // namespace
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 std::string find_on_path(const std::string &name)
 {
     const char *path = std::getenv("PATH");
@@ -127,8 +120,8 @@ guest_image build_guest_image(const std::string &builder, const std::string &pro
     (void)close(in);
     (void)close(out);
     (void)close(err);
-    std::string printed = read_file(out_path);
-    std::string said = read_file(err_path);
+    std::string printed = whole_file(out_path).value_or("");
+    std::string said = whole_file(err_path).value_or("");
     (void)unlink(out_path);
     (void)unlink(err_path);
 
@@ -181,7 +174,7 @@ simulator::~simulator()
 
 std::string simulator::trace() const
 {
-    return read_file(trace_path_);
+    return whole_file(trace_path_).value_or("");
 }
 
 guest_report read_guest_report(const std::string &console)
@@ -255,8 +248,8 @@ qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &
         (void)waitpid(pid, &run.wait_status, 0);
     }
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.console = read_file(console_path);
-    std::string complaints = read_file(said_path);
+    run.console = whole_file(console_path).value_or("");
+    std::string complaints = whole_file(said_path).value_or("");
     if (!complaints.empty())
         run.console += "\n[QEMU said]\n" + complaints;
     return run;

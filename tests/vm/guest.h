@@ -87,5 +87,3 @@ struct qemu_run {
 // console is the file the arguments send the guest's first serial port to.
 qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &console_path,
                   std::chrono::seconds timeout);
-
-std::string read_file(const std::string &path);

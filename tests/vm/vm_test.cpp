@@ -13,7 +13,10 @@
 // then escapes bytes, pl2303 keeps flow control in a vendor register and
 // reports line errors on its interrupt endpoint.
 #include "device/protocol.h"
+#include "sim/trace.h"
 #include "tests/support/ci.h"
+#include "tests/support/oracle.h"
+#include "tests/support/plain_sim.h"
 #include "tests/vm/guest.h"
 #include "tests/vm/line_trace.h"
 
@@ -102,27 +105,20 @@ void PrintTo(const vm_case &c, std::ostream *os)
     *os << c.name;
 }
 
-// zuvo-test is the init's first child with stdin, stdout and stderr open, so
-// every port it opens gets descriptor 3.
-const std::string read_err = "Read ERR 3\n";
+// What zuvo-test prints is the shared oracle's (tests/support/oracle.h).
+// It is the init's first child with stdin, stdout and stderr open, so every
+// port it opens gets descriptor 3.
+const std::string guest_read_err = printed::read_err(3);
 
-std::string opened(const char *tty)
+std::string dev(const char *tty)
 {
-    return std::string("Opened Device /dev/") + tty + "\n";
+    return std::string("/dev/") + tty;
 }
 
-// zuvo-sim's default replies: the pass counter mapped onto '!'..'~'.
-std::string replies(int count = query_count)
-{
-    std::string lines;
-    for (int pass = 0; pass < count; ++pass)
-        lines += std::string("res = ") + static_cast<char>('!' + pass % 94) + "\n";
-    return lines;
-}
-
-const std::string found = "Found ZUVO Version : zu100\n";
-const std::string no_answer = std::string("Response = ") + '\0' + "\n";
-const std::string no_usb = "ERROR opening /dev/ttyUSB0\nERROR opening /dev/ttyUSB1\n";
+const std::string found_plain = printed::found(plain_sim::version());
+const std::string no_answer = printed::response('\0');
+const std::string no_usb =
+    printed::error_opening(dev("ttyUSB0")) + printed::error_opening(dev("ttyUSB1"));
 
 // The device's bytes: the identification answer and version text, then one
 // reply per query.
@@ -134,9 +130,8 @@ constexpr int bad_reply = 9;
 // without IGNPAR or PARMRK, as a single 0x00.
 std::string replies_with_parity_error(int pass)
 {
-    std::string lines = replies();
-    lines[lines.find("res = " + std::string(1, static_cast<char>('!' + pass))) + 6] = '\0';
-    return lines;
+    return printed::replies(0, query_count - 1,
+                            [&](int each) { return each == pass ? '\0' : plain_sim::reply(each); });
 }
 
 // A version text holding cp210x's escape character in event-insertion mode.
@@ -146,30 +141,31 @@ const vm_case cases[] = {
     {"whole_run_on_ttyUSB0",
      route::ftdi,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies(),
-     found,
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     found_plain,
      0,
      false},
     {"wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
      route::ftdi,
      {{"ttyUSB0", {"--id-byte", "d"}, 0}, {"ttyUSB1", {}, query_count}},
-     opened("ttyUSB0") + opened("ttyUSB1") + replies(),
-     "Response = d\n" + found,
+     printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
+     printed::response('d') + found_plain,
      0,
      false},
     {"silent_adapters_are_both_rejected_after_their_time_outs",
      route::ftdi,
      {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {"--silent"}, 0}},
-     opened("ttyUSB0") + read_err + opened("ttyUSB1") + read_err,
-     no_answer + no_answer + "ERROR opening /dev/ttyACM0\nERROR opening /dev/ttyACM1\n" +
-         "ZUVO Open Failed",
+     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+         guest_read_err,
+     no_answer + no_answer + printed::error_opening(dev("ttyACM0")) +
+         printed::error_opening(dev("ttyACM1")) + printed::open_failed,
      1,
      true},
     {"whole_run_on_ttyACM0_through_a_usb_gadget",
      route::acm,
      {{"ttyACM0", {}, query_count}},
-     opened("ttyACM0") + replies(),
-     no_usb + found,
+     printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
+     no_usb + found_plain,
      0,
      false},
     // The device dies after 100 replies; the signal comes while the program
@@ -177,8 +173,8 @@ const vm_case cases[] = {
     {"sigterm_mid_run_gives_the_adapter_its_settings_back",
      route::ftdi,
      {{"ttyUSB0", {"--silent-after", "100"}, 101}},
-     opened("ttyUSB0") + replies(100),
-     found,
+     printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
+     found_plain,
      128 + 15,
      false,
      "TERM:101"},
@@ -187,29 +183,29 @@ const vm_case cases[] = {
     {"whole_run_on_ttyUSB0_through_a_ch340",
      route::ch340,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies(),
-     found,
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     found_plain,
      0,
      false},
     {"whole_run_on_ttyUSB0_through_a_cp2102",
      route::cp2102,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies(),
-     found,
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     found_plain,
      0,
      false},
     {"whole_run_on_ttyUSB0_through_a_pl2303ta",
      route::pl2303ta,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies(),
-     found,
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     found_plain,
      0,
      false},
     {"whole_run_on_ttyUSB0_through_a_pl2303g",
      route::pl2303g,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies(),
-     found,
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     found_plain,
      0,
      false},
     // The rejected port's restore goes through ch341's registers, while the
@@ -217,8 +213,9 @@ const vm_case cases[] = {
     {"silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
      route::ch340,
      {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {}, query_count}},
-     opened("ttyUSB0") + read_err + opened("ttyUSB1") + replies(),
-     no_answer + found,
+     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+         plain_sim::whole_run(),
+     no_answer + found_plain,
      0,
      false},
     // INPCK puts cp210x in event-insertion mode: the chip sends a received
@@ -226,8 +223,8 @@ const vm_case cases[] = {
     {"version_with_cp210x_escape_byte_printed_as_sent",
      route::cp2102,
      {{"ttyUSB0", {"--version", "zu1\\xec0"}, query_count}},
-     opened("ttyUSB0") + replies(),
-     "Found ZUVO Version : " + escape_version + "\n",
+     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     printed::found(escape_version),
      0,
      false},
     // A reply received with a parity error, reported as each chip reports
@@ -237,8 +234,8 @@ const vm_case cases[] = {
     {"parity_error_through_a_cp2102_reads_as_0x00",
      route::cp2102,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
-     found,
+     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     found_plain,
      0,
      false,
      {},
@@ -246,8 +243,8 @@ const vm_case cases[] = {
     {"parity_error_through_a_pl2303ta_reads_as_0x00",
      route::pl2303ta,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
-     found,
+     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     found_plain,
      0,
      false,
      {},
@@ -255,8 +252,8 @@ const vm_case cases[] = {
     {"parity_error_through_a_pl2303g_reads_as_0x00",
      route::pl2303g,
      {{"ttyUSB0", {}, query_count}},
-     opened("ttyUSB0") + replies_with_parity_error(bad_reply),
-     found,
+     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     found_plain,
      0,
      false,
      {},
@@ -264,7 +261,7 @@ const vm_case cases[] = {
 };
 
 // The working settings as the drivers must carry them to the hardware.
-line_settings working_settings(route via)
+line_settings working_line(route via)
 {
     // cdc_acm's line coding has no flow control field, and ch341 sends its
     // chip no flow control setting at all.
@@ -359,22 +356,6 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     return arguments;
 }
 
-// Bytes the simulator received, from the "<- hex... |text|" lines of its trace.
-std::string received_by(const std::string &trace)
-{
-    std::string bytes;
-    std::istringstream lines(trace);
-    for (std::string line; std::getline(lines, line);) {
-        std::size_t from = line.find(" <- ");
-        if (from == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(from + 4, line.find('|') - from - 4));
-        for (std::string word; words >> word;)
-            bytes.push_back(static_cast<char>(std::stoi(word, nullptr, 16)));
-    }
-    return bytes;
-}
-
 class real_drivers : public testing::TestWithParam<vm_case>
 {
 };
@@ -424,7 +405,7 @@ TEST_P(real_drivers, run_and_line_settings)
 
     std::vector<settings_seen> seen;
     if (c.via == route::ftdi) {
-        auto bursts = read_ftdi_bursts(read_file(dir + "/qemu-trace.log"));
+        auto bursts = read_ftdi_bursts(whole_file(dir + "/qemu-trace.log").value_or(""));
         for (std::size_t i = 0; i < c.adapters.size(); ++i) {
             const std::string port = std::to_string(i + 1);
             EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
@@ -452,11 +433,10 @@ TEST_P(real_drivers, run_and_line_settings)
 
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const settings_seen &s = seen[i];
-        std::string received = received_by(sims[i]->trace());
-        const std::string requests =
-            std::string(1, static_cast<char>(identify_request)) +
-            std::string(c.adapters[i].queries, static_cast<char>(query_request));
-        EXPECT_EQ(received, requests) << s.tty << ": the device received other bytes";
+        std::string received = bytes_received(read_trace(sims[i]->trace()).entries);
+        const std::string sent_to_it =
+            requests::identification + requests::queries(c.adapters[i].queries);
+        EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
         if (s.sent) {
             // What the driver sent on the wire, and the line it had set for
             // each byte by the time the byte went.
@@ -464,11 +444,11 @@ TEST_P(real_drivers, run_and_line_settings)
             int wrong = 0;
             for (const sent_byte &b : *s.sent) {
                 wire.push_back(static_cast<char>(b.byte));
-                if (b.settings != working_settings(c.via) && wrong++ == 0)
+                if (b.settings != working_line(c.via) && wrong++ == 0)
                     ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
                                   << describe_settings(b.settings);
             }
-            EXPECT_EQ(wire, requests) << s.tty << ": bulk OUT carried other bytes";
+            EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
             EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
             std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
                         s.sent->size(), wrong);
@@ -480,7 +460,7 @@ TEST_P(real_drivers, run_and_line_settings)
         std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
                     describe_settings(use->working).c_str(),
                     describe_settings(use->restored).c_str());
-        EXPECT_EQ(use->working, working_settings(c.via)) << s.tty << ": working settings";
+        EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
         EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
         EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
         if (c.silent) {
