@@ -65,85 +65,67 @@ std::vector<std::string> one_letter_each(size_t passes)
     return answers;
 }
 
-TEST(probe_reads, a_reply_sent_at_once_gives_the_version_read_five_of_its_bytes)
-{
-    trace_maker t;
-    t.got(1.0, 2, identification).sent(1.001, 2, "Dzu1234567");
-    probe_reads probe = read_probe(t.trace, 2);
-    EXPECT_TRUE(probe.answered);
-    EXPECT_EQ(probe.first, 'D');
-    EXPECT_EQ(probe.version, "zu123");
-    EXPECT_TRUE(probe.accepted);
-    EXPECT_EQ(probe.consumed(), 6u);
-    EXPECT_EQ(probe.undetermined, "");
-}
+// What the probe's two reads take from what one port sent after the
+// identification request, and so what the program prints about the port.
+struct probe_case {
+    const char *name;
+    // What the probe's reads must give.
+    bool answered;
+    unsigned char first;
+    std::string version;
+    bool accepted;
+    size_t consumed;
+    // What the port received and sent.
+    int port;
+    double requested_at; // negative: never requested
+    std::vector<std::pair<double, std::string>> sent;
+};
 
-TEST(probe_reads, the_burst_split_decides_what_the_version_read_takes)
+// clang-format off
+const probe_case probe_cases[] = {
+    {"a reply sent at once gives the version read five of its bytes", true, 'D', "zu123", true, 6,
+     2, 1.0, {{1.001, "Dzu1234567"}}},
+    // The version read takes the burst waiting when it is made, no more.
+    {"identification byte alone, then the text", true, 'D', "zu", true, 3,
+     1, 0.5, {{0.501, "D"}, {0.901, "zu"}, {1.301, "123"}}},
+    {"part of the text behind the byte", true, 'D', "zu", true, 3,
+     1, 0.5, {{0.501, "Dzu"}, {0.901, "123"}}},
+    {"one prefix byte behind the byte", true, 'D', "z", false, 2,
+     1, 0.5, {{0.501, "Dz"}, {0.901, "u123"}}},
+    {"the text in one more burst than needed", true, 'D', "zu123", true, 6,
+     1, 0.5, {{0.501, "D"}, {0.901, "zu123456"}}},
+    {"the prefix in the wrong order", true, 'D', "uz123", false, 6,
+     1, 0.5, {{0.501, "D"}, {0.901, "uz123"}}},
+    {"a silent port shows a zero byte", false, 0, "", false, 0,
+     0, 0.2, {}},
+    {"an answer after the time-out is no answer", false, 0, "", false, 0,
+     0, 0.2, {{3.7, "Dzu123"}}},
+    {"version text after its time-out is none", true, 'D', "", false, 1,
+     0, 0.2, {{0.3, "D"}, {3.8, "zu123"}}},
+    {"a wrong first byte is all the probe reads", true, 'd', "", false, 1,
+     3, 0.2, {{0.201, "dzu123"}}},
+    {"bytes with no request before them are no answer", false, 0, "", false, 0,
+     0, -1, {{0.3, "Dzu123"}}},
+};
+// clang-format on
+
+TEST(probe_reads, take_what_was_waiting_when_each_read_was_made)
 {
-    struct row {
-        const char *name;
-        std::vector<std::string> bursts; // 0.4 s apart
-        std::string version;
-        bool accepted;
-    };
-    const row rows[] = {
-        {"identification byte alone, then the text", {"D", "zu", "123"}, "zu", true},
-        {"part of the text behind the byte", {"Dzu", "123"}, "zu", true},
-        {"one prefix byte behind the byte", {"Dz", "u123"}, "z", false},
-        {"the text in one more burst than needed", {"D", "zu123456"}, "zu123", true},
-        {"the prefix in the wrong order", {"D", "uz123"}, "uz123", false},
-    };
-    for (const row &r : rows) {
+    for (const probe_case &c : probe_cases) {
         trace_maker t;
-        t.got(0.5, 1, identification);
-        double at = 0.501;
-        for (const std::string &bytes : r.bursts) {
-            t.sent(at, 1, bytes);
-            at += 0.4;
-        }
-        probe_reads probe = read_probe(t.trace, 1);
-        EXPECT_EQ(probe.version, r.version) << r.name;
-        EXPECT_EQ(probe.accepted, r.accepted) << r.name;
-        EXPECT_EQ(probe.consumed(), 1 + r.version.size()) << r.name;
-        EXPECT_EQ(probe.undetermined, "") << r.name;
+        if (c.requested_at >= 0)
+            t.got(c.requested_at, c.port, identification);
+        for (const auto &[at, bytes] : c.sent)
+            t.sent(at, c.port, bytes);
+        probe_reads probe = read_probe(t.trace, c.port);
+        EXPECT_EQ(probe.requested, c.requested_at >= 0) << c.name;
+        EXPECT_EQ(probe.answered, c.answered) << c.name;
+        EXPECT_EQ(probe.first, c.first) << c.name;
+        EXPECT_EQ(probe.version, c.version) << c.name;
+        EXPECT_EQ(probe.accepted, c.accepted) << c.name;
+        EXPECT_EQ(probe.consumed(), c.consumed) << c.name;
+        EXPECT_EQ(probe.undetermined, "") << c.name;
     }
-}
-
-TEST(probe_reads, silence_and_answers_after_the_time_out_are_no_answer)
-{
-    trace_maker silent;
-    silent.got(0.2, 0, identification);
-    probe_reads probe = read_probe(silent.trace, 0);
-    EXPECT_TRUE(probe.requested);
-    EXPECT_FALSE(probe.answered);
-    EXPECT_EQ(probe.first, 0) << "a silent port shows a zero byte";
-    EXPECT_EQ(probe.consumed(), 0u);
-
-    trace_maker late;
-    late.got(0.2, 0, identification).sent(3.7, 0, "Dzu123");
-    EXPECT_FALSE(read_probe(late.trace, 0).answered);
-
-    trace_maker text_late;
-    text_late.got(0.2, 0, identification).sent(0.3, 0, "D").sent(3.8, 0, "zu123");
-    probe = read_probe(text_late.trace, 0);
-    EXPECT_TRUE(probe.answered);
-    EXPECT_EQ(probe.version, "");
-    EXPECT_FALSE(probe.accepted);
-
-    trace_maker never_asked;
-    never_asked.sent(0.3, 0, "Dzu123");
-    EXPECT_FALSE(read_probe(never_asked.trace, 0).requested);
-}
-
-TEST(probe_reads, a_wrong_first_byte_is_all_the_probe_reads)
-{
-    trace_maker t;
-    t.got(0.2, 3, identification).sent(0.201, 3, "dzu123");
-    probe_reads probe = read_probe(t.trace, 3);
-    EXPECT_EQ(probe.first, 'd');
-    EXPECT_EQ(probe.version, "");
-    EXPECT_FALSE(probe.accepted);
-    EXPECT_EQ(probe.consumed(), 1u);
 }
 
 TEST(probe_reads, bursts_the_harness_sent_too_close_cannot_be_judged)
@@ -169,7 +151,7 @@ TEST(timed_stream, skips_what_the_probe_consumed)
     EXPECT_EQ(bytes, "23x") << "in the order the device wrote them";
 }
 
-std::string printed(const replayed_passes &replay, size_t passes)
+std::string shown_passes(const replayed_passes &replay, size_t passes)
 {
     std::string text;
     for (size_t pass = 0; pass < passes; ++pass)
@@ -186,7 +168,7 @@ TEST(replayed_passes, a_failed_read_repeats_the_previous_byte_and_a_zero_byte_fi
     played_queries played = play_queries(answers);
     replayed_passes replay = replay_passes(played.stream, played.requests);
     ASSERT_EQ(replay.passes.size(), static_cast<size_t>(query_count));
-    EXPECT_EQ(printed(replay, 8), "!\0bcde!egh"s);
+    EXPECT_EQ(shown_passes(replay, 8), "!\0bcde!egh"s);
     EXPECT_TRUE(replay.passes[0].timed_out);
     EXPECT_TRUE(replay.passes[5].timed_out);
     EXPECT_EQ(replay.undetermined, "");
@@ -199,14 +181,14 @@ TEST(replayed_passes, an_extra_byte_shifts_later_replies_until_a_missing_one)
     answers[6].clear(); // made up for by the byte waiting: no time-out
     played_queries played = play_queries(answers);
     replayed_passes replay = replay_passes(played.stream, played.requests);
-    EXPECT_EQ(printed(replay, 9), "abcXdefhi");
+    EXPECT_EQ(shown_passes(replay, 9), "abcXdefhi");
 }
 
 TEST(replayed_passes, identification_bytes_left_waiting_come_first)
 {
     played_queries played = play_queries(one_letter_each(query_count), "45");
     replayed_passes replay = replay_passes(played.stream, played.requests);
-    EXPECT_EQ(printed(replay, 4), "45ab");
+    EXPECT_EQ(shown_passes(replay, 4), "45ab");
     EXPECT_EQ(replay.passes[query_count - 1].byte, 'a' + (query_count - 3) % 26);
 }
 
@@ -216,7 +198,7 @@ TEST(replayed_passes, after_a_hang_up_every_pass_fails_at_once)
     played.stream.pop_back(); // the device took pass 9's request and was unplugged
     double unplugged = played.requests.back() + 0.2;
     replayed_passes replay = replay_passes(played.stream, played.requests, unplugged);
-    EXPECT_EQ(printed(replay, 11), "abcdefghi!i!i");
+    EXPECT_EQ(shown_passes(replay, 11), "abcdefghi!i!i");
     EXPECT_FALSE(replay.passes[9].timed_out);
     EXPECT_TRUE(replay.passes[query_count - 1].read_failed);
     EXPECT_EQ(replay.passes[query_count - 1].byte, 'i');
