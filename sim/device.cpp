@@ -43,19 +43,14 @@ std::string failure(const char *what)
     return std::string(what) + ": " + std::strerror(errno);
 }
 
-bool same_settings(const struct termios &a, const struct termios &b)
-{
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
-}
-
 // Read from the master, which on a pty reports the slave's settings: those
-// a program put on the port.
+// a program put on the port. A change is what alters the trace's line: one
+// in a field the line does not show would only repeat the line before.
 void watch_settings(sim_port &port)
 {
     struct termios now;
-    if (tcgetattr(port.master, &now) != 0 || same_settings(now, port.settings))
+    if (tcgetattr(port.master, &now) != 0 ||
+        settings_fields(now) == settings_fields(port.settings))
         return;
     port.settings = now;
     trace_settings(now);
