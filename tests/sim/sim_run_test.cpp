@@ -1,5 +1,8 @@
-// The real zuvo-sim, driven through its slave as the program drives a port:
-// its answers, its timing, its hang-up, its trace, its exit.
+// The real zuvo-sim, driven through its slave as the program drives a port,
+// for what only the process shows: its timing, its trace, its hang-up, its
+// signals and link, stale bytes, and one row each of identification, queries
+// and a bad option. The rules themselves are tested as tables
+// (answer_test.cpp, options_test.cpp, bytes_test.cpp, trace_test.cpp).
 #include "sim/bytes.h"
 #include "sim/options.h"
 #include "sim/trace.h"
