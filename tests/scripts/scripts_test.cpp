@@ -4,12 +4,12 @@
 // can, the demo tells the port's settings before, during and after the run
 // in words.
 #include "tests/support/ci.h"
+#include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,14 +35,6 @@ const std::string root_refusal = "with-devices: cannot make a private mount name
                                  "root (a container without CAP_SYS_ADMIN?)\n";
 const std::string no_unshare = "with-devices: cannot make a private mount namespace: it needs "
                                "unshare (Debian package util-linux)\n";
-
-std::string whole_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A folder of stand-in commands, put first on PATH for the scripts a test
 // starts (or alone on it), and the old PATH back at the end.
@@ -94,7 +86,7 @@ class stand_ins
     }
     std::string unshare_calls() const
     {
-        return whole_file(folder + "/unshare.calls");
+        return whole_file(folder + "/unshare.calls").value_or("");
     }
 
     std::string folder;

@@ -22,13 +22,13 @@ struct termios bare(speed_t speed)
     return t;
 }
 
-struct describe_case {
+struct words_case {
     const char *name;
     std::function<struct termios()> settings;
     const char *words;
 };
 
-const describe_case describe_cases[] = {
+const words_case words_cases[] = {
     {"the_program_s_working_settings",
      [] {
          struct termios t = bare(B38400);
@@ -119,12 +119,12 @@ const describe_case describe_cases[] = {
      "a read waits for 1 byte"},
 };
 
-void PrintTo(const describe_case &c, std::ostream *out)
+void PrintTo(const words_case &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class describe : public ::testing::TestWithParam<describe_case>
+class describe : public ::testing::TestWithParam<words_case>
 {
 };
 
@@ -133,7 +133,7 @@ TEST_P(describe, names_every_part_of_the_settings)
     EXPECT_EQ(describe_settings(GetParam().settings()), GetParam().words);
 }
 
-INSTANTIATE_TEST_SUITE_P(settings, describe, ::testing::ValuesIn(describe_cases),
+INSTANTIATE_TEST_SUITE_P(settings, describe, ::testing::ValuesIn(words_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(speed_of, finds_the_code_for_a_named_rate_only)
