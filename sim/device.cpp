@@ -49,8 +49,7 @@ std::string failure(const char *what)
 void watch_settings(sim_port &port)
 {
     struct termios now;
-    if (tcgetattr(port.master, &now) != 0 ||
-        settings_fields(now) == settings_fields(port.settings))
+    if (tcgetattr(port.master, &now) != 0 || settings_fields(now) == settings_fields(port.settings))
         return;
     port.settings = now;
     trace_settings(now);
