@@ -590,21 +590,6 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
     std::string scratch_;
 };
 
-// Everything standard output holds at this moment, read without waiting.
-std::string waiting_output(int stream)
-{
-    std::string bytes;
-    pollfd p{stream, POLLIN, 0};
-    char chunk[4096];
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-        ssize_t n = read(stream, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    return bytes;
-}
-
 void act_during_run(const e2e_case &row,
                     const std::array<std::unique_ptr<sim_device>, candidate_count> &sims,
                     running_program &program, std::string &out_before, double &signalled)
@@ -630,7 +615,7 @@ void act_during_run(const e2e_case &row,
         ASSERT_EQ(kill(program.pid, during.signal), 0);
         return;
     }
-    out_before = waiting_output(program.out);
+    out_before = waiting_bytes(program.out);
     close(program.out);
     program.out = -1;
 }

@@ -1,6 +1,7 @@
 #include "tests/support/oracle.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -77,5 +78,19 @@ std::optional<std::string> whole_file(const std::string &path)
     while ((n = read(file, chunk, sizeof chunk)) > 0)
         bytes.append(chunk, static_cast<size_t>(n));
     close(file);
+    return bytes;
+}
+
+std::string waiting_bytes(int stream)
+{
+    std::string bytes;
+    char chunk[4096];
+    pollfd p{stream, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+        ssize_t n = read(stream, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
     return bytes;
 }

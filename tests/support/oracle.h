@@ -19,6 +19,7 @@
 //   same_settings(a, b)            every field a pty keeps, compared
 //   termios_text(t)                those fields as text, for a readable difference
 //   whole_file(path)               a file's bytes; nothing when it cannot be read
+//   waiting_bytes(stream)          what a descriptor holds now, read without waiting
 #pragma once
 
 #include "device/protocol.h"
@@ -67,3 +68,4 @@ inline std::string queries(int count)
 bool same_settings(const struct termios &a, const struct termios &b);
 std::string termios_text(const struct termios &t);
 std::optional<std::string> whole_file(const std::string &path);
+std::string waiting_bytes(int stream);

@@ -34,16 +34,7 @@ pty_pair::~pty_pair()
 
 std::string pty_pair::drain_master() const
 {
-    std::string bytes;
-    char chunk[512];
-    pollfd p{master, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-        ssize_t n = read(master, chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        bytes.append(chunk, static_cast<size_t>(n));
-    }
-    return bytes;
+    return waiting_bytes(master);
 }
 
 struct termios pty_pair::settings() const
