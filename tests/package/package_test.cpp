@@ -3,6 +3,7 @@
 // a throwaway copy of this machine's root (tests/package/throwaway-install),
 // while the machine's own package database and /usr stay exactly as they were.
 #include "tests/support/ci.h"
+#include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
@@ -28,22 +29,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-// A skip where the tier cannot run here; under CI nothing may be skipped.
-#define SKIP_OR_FAIL(reason)                                                                       \
-    do {                                                                                           \
-        if (skips_are_failures())                                                                  \
-            FAIL() << "package tier cannot run under CI: " << (reason);                            \
-        GTEST_SKIP() << (reason);                                                                  \
-    } while (0)
-
-std::string whole_file(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -145,7 +130,7 @@ struct machine_state {
 
 machine_state machine_now()
 {
-    return {whole_file("/var/lib/dpkg/status"), entries_under("/var/lib/dpkg/info"),
+    return {whole_file("/var/lib/dpkg/status").value_or(""), entries_under("/var/lib/dpkg/info"),
             entries_under("/usr")};
 }
 
@@ -198,7 +183,8 @@ TEST(PackageBuild, TwoFoldersGiveTheSameDebsByteForByte)
     ASSERT_EQ(debs_in(first), expected);
     ASSERT_EQ(debs_in(second), expected);
     for (const std::string &name : expected) {
-        std::string a = whole_file(first / name), b = whole_file(second / name);
+        std::string a = whole_file(first / name).value_or(""),
+                    b = whole_file(second / name).value_or("");
         EXPECT_FALSE(a.empty()) << name;
         EXPECT_TRUE(a == b) << name << " differs between " << first << " and " << second
                             << "; diffoscope shows where";
@@ -240,7 +226,7 @@ TEST(PackageBuild, EachPackageHoldsItsCommandsAndPagesOnly)
                                   (fs::path(ZUVO_PACKAGES_FIRST) / deb_name("zuvo-sim")).string() +
                                   "' | tar -xO ./usr/bin/zuvo-with-devices");
     ASSERT_EQ(helper.status, 0) << helper.err;
-    EXPECT_EQ(helper.out, whole_file(ZUVO_WITH_DEVICES_SOURCE));
+    EXPECT_EQ(helper.out, whole_file(ZUVO_WITH_DEVICES_SOURCE).value_or(""));
 }
 
 // ---- installed, run and purged in a throwaway root ----
@@ -250,9 +236,10 @@ TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
     for (const char *path :
          {"/usr/bin/zuvo-test", "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices"})
         if (fs::exists(fs::symlink_status(path)))
-            SKIP_OR_FAIL(std::string(path) +
-                         " is already on this machine, so an install in a copy of its root "
-                         "would not start from nothing");
+            SKIP_OR_FAIL_TIER(
+                "package", std::string(path) +
+                               " is already on this machine, so an install in a copy of its root "
+                               "would not start from nothing");
 
     const fs::path out = ZUVO_PACKAGE_RUNS;
     machine_state before = machine_now();
@@ -274,9 +261,9 @@ TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
               << "\n";
 
     if (check.status == 77)
-        SKIP_OR_FAIL(check.err);
+        SKIP_OR_FAIL_TIER("package", check.err);
     ASSERT_EQ(check.status, 0) << check.out << check.err;
-    auto result = [&](const char *name) { return whole_file(out / name); };
+    auto result = [&](const char *name) { return whole_file(out / name).value_or(""); };
 
     EXPECT_EQ(result("installed.status"), "zuvo-sim " + version + " install ok installed\n" +
                                               "zuvo-test " + version + " install ok installed\n");

@@ -269,14 +269,6 @@ line_settings working_line(route via)
     return {38400, 8, 'E', 1, carries_flow ? "none" : ""};
 }
 
-// A skip where the tier cannot run here; under CI nothing may be skipped.
-#define SKIP_OR_FAIL(reason)                                                                       \
-    do {                                                                                           \
-        if (skips_are_failures())                                                                  \
-            FAIL() << "vm tier cannot run under CI: " << (reason);                                 \
-        GTEST_SKIP() << (reason);                                                                  \
-    } while (0)
-
 struct settings_seen {
     std::string tty;
     std::vector<settings_burst> bursts;
@@ -365,12 +357,12 @@ TEST_P(real_drivers, run_and_line_settings)
     const vm_case &c = GetParam();
     std::string qemu = find_on_path("qemu-system-x86_64");
     if (qemu.empty())
-        SKIP_OR_FAIL("qemu-system-x86_64 not found (Debian package qemu-system-x86)");
+        SKIP_OR_FAIL_TIER("vm", "qemu-system-x86_64 not found (Debian package qemu-system-x86)");
     std::optional<unavailable_reason> unavailable;
     guest_image image =
         build_guest_image(ZUVO_VM_BUILDER, ZUVO_VM_PROGRAM, ZUVO_VM_PLAYER, unavailable);
     if (unavailable && unavailable->skip)
-        SKIP_OR_FAIL(unavailable->reason);
+        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
     ASSERT_FALSE(unavailable) << unavailable->reason;
 
     std::string dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
