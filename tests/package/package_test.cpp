@@ -4,6 +4,7 @@
 // while the machine's own package database and /usr stay exactly as they were.
 #include "tests/support/ci.h"
 #include "tests/support/oracle.h"
+#include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
@@ -159,18 +160,14 @@ std::string differences(const std::map<std::string, std::string> &before,
 
 // ---- what one run against the simulator prints ----
 
-// The simulator's default device: version zu100, and the pass'th reply is
-// '!'..'~' cyclically. It sits at the first candidate path, so no other
-// candidate is tried.
+// The simulator's default device (tests/support/plain_sim.h), at the first
+// candidate path, so no other candidate is tried.
 std::string expected_run_out()
 {
-    std::string out = "Opened Device /dev/ttyUSB0\n";
-    for (int pass = 0; pass < 256; ++pass)
-        out += std::string("res = ") + static_cast<char>('!' + pass % 94) + "\n";
-    return out;
+    return printed::opened(candidate_paths[0]) + plain_sim::whole_run();
 }
 
-const std::string expected_run_err = "Found ZUVO Version : zu100\n";
+const std::string expected_run_err = printed::found(plain_sim::version());
 
 // ---- the built packages ----
 
