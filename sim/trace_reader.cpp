@@ -4,6 +4,7 @@
 #include "sim/bytes.h"
 #include "sim/trace.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace
@@ -21,16 +22,19 @@ bool is_hex_digit(char c)
 
 // "%10.6f": right-aligned in ten columns, six decimals. The time's text
 // ends at the first space after its digits.
+constexpr size_t time_columns = 10;
+constexpr size_t time_decimals = 6;
+
 bool read_time(std::string_view line, double &seconds, size_t &end)
 {
     size_t digits = line.find_first_not_of(' ');
     end = line.find(' ', digits);
-    if (digits == std::string_view::npos || end == std::string_view::npos || end < 10 ||
-        (digits > 0 && end != 10))
+    if (digits == std::string_view::npos || end == std::string_view::npos || end < time_columns ||
+        (digits > 0 && end != time_columns))
         return false;
     std::string_view time = line.substr(digits, end - digits);
     size_t point = time.find('.');
-    if (point == 0 || point == std::string_view::npos || time.size() - point - 1 != 6)
+    if (point == 0 || point == std::string_view::npos || time.size() - point - 1 != time_decimals)
         return false;
     for (size_t i = 0; i < time.size(); ++i)
         if (i != point && !is_digit(time[i]))
@@ -45,7 +49,8 @@ bool read_traffic(std::string_view text, std::string &bytes)
     size_t at = 0;
     while (at + 2 <= text.size() && is_hex_digit(text[at]) && is_hex_digit(text[at + 1])) {
         unsigned value = 0;
-        std::from_chars(text.data() + at, text.data() + at + 2, value, 16);
+        constexpr int hex_base = 16;
+        std::from_chars(text.data() + at, text.data() + at + 2, value, hex_base);
         bytes += static_cast<char>(value);
         at += 2;
         if (at >= text.size() || text[at] != ' ')
@@ -87,12 +92,7 @@ bool read_settings(std::string_view text)
 // "38400 baud, 8 data bits, ...": printable ASCII, never empty.
 bool read_words(std::string_view text)
 {
-    if (text.empty())
-        return false;
-    for (char c : text)
-        if (c < ' ' || c > '~')
-            return false;
-    return true;
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= ' ' && c <= '~'; });
 }
 
 } // namespace
