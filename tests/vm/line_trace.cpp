@@ -73,10 +73,10 @@ void add_ftdi_request(adapter_record &record, request kind, double time)
 
 void PrintTo(const line_settings &settings, std::ostream *os)
 {
-    *os << describe_settings(settings);
+    *os << describe_line(settings);
 }
 
-std::string describe_settings(const line_settings &settings)
+std::string describe_line(const line_settings &settings)
 {
     std::string text = std::to_string(settings.baud) + " baud, " +
                        std::to_string(settings.data_bits) + " data bits, parity " +

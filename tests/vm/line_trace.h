@@ -42,7 +42,7 @@ struct port_use {
 };
 
 // "38400 baud, 8 data bits, parity E, 1 stop bit, no flow control"
-std::string describe_settings(const line_settings &settings);
+std::string describe_line(const line_settings &settings);
 // The same for GoogleTest's messages.
 void PrintTo(const line_settings &settings, std::ostream *os);
 

@@ -280,7 +280,7 @@ std::string describe_bursts(const std::vector<settings_burst> &bursts)
 {
     std::string text;
     for (const settings_burst &burst : bursts)
-        text += "\n  " + describe_settings(burst.settings);
+        text += "\n  " + describe_line(burst.settings);
     return bursts.empty() ? " none" : text;
 }
 
@@ -438,7 +438,7 @@ TEST_P(real_drivers, run_and_line_settings)
                 wire.push_back(static_cast<char>(b.byte));
                 if (b.settings != working_line(c.via) && wrong++ == 0)
                     ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
-                                  << describe_settings(b.settings);
+                                  << describe_line(b.settings);
             }
             EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
             EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
@@ -450,8 +450,7 @@ TEST_P(real_drivers, run_and_line_settings)
         ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
                          << "restore); it has" << describe_bursts(s.bursts);
         std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
-                    describe_settings(use->working).c_str(),
-                    describe_settings(use->restored).c_str());
+                    describe_line(use->working).c_str(), describe_line(use->restored).c_str());
         EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
         EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
         EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
