@@ -15,6 +15,7 @@
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temporary_folder.h"
 
 #include <algorithm>
 #include <array>
@@ -573,20 +574,11 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
                 FAIL() << *cannot << " (CI=true: a skip counts as a failure)";
             GTEST_SKIP() << *cannot;
         }
-        char folder[] = "/tmp/zuvo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        scratch_ = folder;
+        ASSERT_FALSE(folder_.path.empty());
+        scratch_ = folder_.path;
     }
 
-    void TearDown() override
-    {
-        if (scratch_.empty())
-            return;
-        for (const char *name : {"left-over", "valgrind.log", "run.log"})
-            (void)unlink((scratch_ + "/" + name).c_str());
-        (void)rmdir(scratch_.c_str());
-    }
-
+    temporary_folder folder_{"zuvo-e2e"};
     std::string scratch_;
 };
 

@@ -6,6 +6,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
+#include "tests/support/temporary_folder.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -43,18 +44,12 @@ class stand_ins
   public:
     stand_ins()
     {
-        char name[] = "/tmp/zuvo-script-test.XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            folder = name;
         const char *path = std::getenv("PATH");
         old_path_ = path != nullptr ? path : "/usr/bin:/bin";
     }
     ~stand_ins()
     {
         setenv("PATH", old_path_.c_str(), 1);
-        for (const std::string &name : names_)
-            (void)unlink((folder + "/" + name).c_str());
-        (void)rmdir(folder.c_str());
     }
     stand_ins(const stand_ins &) = delete;
     stand_ins &operator=(const stand_ins &) = delete;
@@ -64,13 +59,11 @@ class stand_ins
         std::string path = folder + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n" << body;
         chmod(path.c_str(), 0755);
-        names_.push_back(name);
     }
     // An unshare that fails as the real one does where user namespaces are
     // refused, noting each call's arguments.
     void add_failing_unshare()
     {
-        names_.push_back("unshare.calls");
         add("unshare", "echo \"$*\" >>\"$(dirname \"$0\")/unshare.calls\"\n"
                        "echo 'unshare: unshare failed: Operation not permitted' >&2\n"
                        "exit 1\n");
@@ -89,11 +82,14 @@ class stand_ins
         return whole_file(folder + "/unshare.calls").value_or("");
     }
 
-    std::string folder;
+  private:
+    temporary_folder scratch_{"zuvo-script-test"};
+
+  public:
+    const std::string folder = scratch_.path;
 
   private:
     std::string old_path_;
-    std::vector<std::string> names_;
 };
 
 struct refusal_case {

@@ -7,6 +7,7 @@
 #include "sim/options.h"
 #include "sim/trace.h"
 #include "tests/sim/running_sim.h"
+#include "tests/support/temporary_folder.h"
 
 #include <cerrno>
 #include <climits>
@@ -37,23 +38,10 @@ void send(int port, const std::string &bytes)
 }
 
 // A fresh folder for links, removed with whatever is left in it.
-class scratch_folder
+class scratch_folder : public temporary_folder
 {
   public:
-    scratch_folder()
-    {
-        char name[] = "/tmp/zuvo-sim-test.XXXXXX";
-        if (mkdtemp(name) != nullptr)
-            path = name;
-    }
-    ~scratch_folder()
-    {
-        for (const std::string &name : {link(), file()})
-            (void)unlink(name.c_str());
-        (void)rmdir(path.c_str());
-    }
-    scratch_folder(const scratch_folder &) = delete;
-    scratch_folder &operator=(const scratch_folder &) = delete;
+    scratch_folder() : temporary_folder("zuvo-sim-test") {}
 
     std::string link() const
     {
@@ -63,8 +51,6 @@ class scratch_folder
     {
         return path + "/taken";
     }
-
-    std::string path;
 };
 
 bool exists(const std::string &path)

@@ -1,12 +1,12 @@
 // The probe, one candidate at a time, against a pty whose master plays the device.
 #include "device/discovery.h"
 #include "serial/link.h"
+#include "tests/support/temporary_folder.h"
 #include "tests/unit/pty_device.h"
 
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -110,13 +110,8 @@ class scratch_dir : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char name[] = "/tmp/zuvo-probe-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override
-    {
-        std::filesystem::remove_all(dir);
+        ASSERT_FALSE(scratch_.path.empty());
+        dir = scratch_.path;
     }
 
     // What the probe must do with a path that opens but is no port: say
@@ -132,6 +127,7 @@ class scratch_dir : public ::testing::Test
         EXPECT_EQ(open_descriptor_count(), descriptors);
     }
 
+    temporary_folder scratch_{"zuvo-probe"};
     std::string dir;
 };
 
