@@ -1,7 +1,7 @@
 // zuvo-test: find the ZUVO device, identify it, drive it with the query
 // exchanges and print every reply. Arguments are ignored.
 #include "app/process.h"
-#include "app/test_run.h"
+#include "app/query_run.h"
 #include "device/discovery.h"
 
 int main()

@@ -2,7 +2,7 @@
 // calls it needs: no stdio, one write(2) of a prebuilt line per reply. It is
 // the floor zuvo-test's whole run is measured against, so it must print the
 // same bytes, to the same streams, and leave the port as zuvo-test does.
-#include "app/test_run.h"
+#include "app/query_run.h"
 #include "device/protocol.h"
 #include "serial/link.h"
 

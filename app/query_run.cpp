@@ -1,4 +1,4 @@
-#include "app/test_run.h"
+#include "app/query_run.h"
 
 #include "device/protocol.h"
 #include "serial/link.h"

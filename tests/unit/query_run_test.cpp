@@ -1,5 +1,5 @@
 // The test run after discovery: queries, printed replies, the restore, the exit status.
-#include "app/test_run.h"
+#include "app/query_run.h"
 #include "device/discovery.h"
 #include "device/protocol.h"
 #include "serial/link.h"
@@ -22,7 +22,7 @@ char letter(int pass)
     return static_cast<char>('a' + pass % 26);
 }
 
-struct test_run_case {
+struct query_run_case {
     const char *name;
     device_script script;
     // Standard output after the "Opened Device" line; port is the
@@ -34,7 +34,7 @@ struct test_run_case {
     bool unplugged = false; // no settings to read back afterwards
 };
 
-const test_run_case test_run_cases[] = {
+const query_run_case query_run_cases[] = {
     {"every_reply_byte_is_printed_raw",
      {.query_reply = [](int pass) { return std::string(1, static_cast<char>(pass)); }},
      [](int) {
@@ -85,19 +85,19 @@ const test_run_case test_run_cases[] = {
      true},
 };
 
-void PrintTo(const test_run_case &c, std::ostream *out)
+void PrintTo(const query_run_case &c, std::ostream *out)
 {
     *out << c.name;
 }
 
-class test_run : public ::testing::TestWithParam<test_run_case>
+class query_run : public ::testing::TestWithParam<query_run_case>
 {
 };
 
 // Discovery and the test run, as main makes them, against one simulated device.
-TEST_P(test_run, prints_every_pass_and_restores_the_port)
+TEST_P(query_run, prints_every_pass_and_restores_the_port)
 {
-    const test_run_case &c = GetParam();
+    const query_run_case &c = GetParam();
     pty_pair pty;
     put_former_settings(pty.slave);
     int status = -1;
@@ -129,10 +129,10 @@ TEST_P(test_run, prints_every_pass_and_restores_the_port)
     close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(passes, test_run, ::testing::ValuesIn(test_run_cases),
+INSTANTIATE_TEST_SUITE_P(passes, query_run, ::testing::ValuesIn(query_run_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(test_run_without_device, fails_with_status_one_and_no_line_end)
+TEST(query_run_without_device, fails_with_status_one_and_no_line_end)
 {
     int status = 0;
     captured_output output = capture_output([&] { status = test_zuvo(-1); });
