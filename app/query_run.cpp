@@ -11,7 +11,7 @@ int test_zuvo(int found)
 {
     fd = found;
     if (fd < 0) {
-        report(stderr, "ZUVO Open Failed");
+        note_printed(std::fputs("ZUVO Open Failed", stderr));
         return exit_no_device;
     }
 
@@ -23,7 +23,7 @@ int test_zuvo(int found)
         // "Read ERR" lines are the report.
         (void)swrite(static_cast<char>(query_request));
         (void)read_bytes(query_reply_length, &reply);
-        report(stdout, "res = %c\n", reply);
+        note_printed(std::printf("res = %c\n", reply));
     }
     close_zuvo();
     return exit_ran;

@@ -3,10 +3,12 @@
 
 #include "serial/report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -36,21 +38,14 @@ void give_back(int port)
     (void)ioctl(port, TIOCNXCL);
 }
 
-timespec time_left(const timespec &deadline)
+// The time from now to deadline, as ppoll takes it; zero once it has passed.
+timespec time_left(std::chrono::steady_clock::time_point deadline)
 {
-    timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += 1'000'000'000;
-        --left.tv_sec;
-    }
-    return left.tv_sec < 0 ? timespec{} : left;
-}
-
-bool time_is_up(const timespec &left)
-{
-    return left.tv_sec == 0 && left.tv_nsec == 0;
+    using namespace std::chrono;
+    auto left = std::max(deadline - steady_clock::now(), steady_clock::duration::zero());
+    auto whole_seconds = duration_cast<seconds>(left);
+    return {.tv_sec = static_cast<time_t>(whole_seconds.count()),
+            .tv_nsec = static_cast<long>(duration_cast<nanoseconds>(left - whole_seconds).count())};
 }
 
 } // namespace
@@ -108,15 +103,13 @@ int read_bytes(int count, unsigned char *buffer)
     // the first piece. The pieces are gathered until the count is met, within
     // one bound that poll keeps: the port's own settings may be changed by
     // another program, and a pseudo-terminal master ignores them.
-    timespec deadline = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += read_timeout_tenths / 10;
-    deadline.tv_nsec += (read_timeout_tenths % 10) * 100'000'000L;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration<int, std::deci>(read_timeout_tenths);
 
     int got = 0;
     while (got < count) {
         timespec left = time_left(deadline);
-        if (time_is_up(left))
+        if (left.tv_sec == 0 && left.tv_nsec == 0)
             break;
         pollfd port = {.fd = fd, .events = POLLIN, .revents = 0};
         int ready = ppoll(&port, 1, &left, nullptr);
@@ -136,7 +129,7 @@ int read_bytes(int count, unsigned char *buffer)
     }
     if (got == count)
         return read_ok;
-    report(stdout, "Read ERR %x\n", static_cast<unsigned>(fd));
+    note_printed(std::printf("Read ERR %x\n", static_cast<unsigned>(fd)));
     return read_short;
 }
 

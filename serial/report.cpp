@@ -1,7 +1,7 @@
 #include "serial/report.h"
 
 #include <cerrno>
-#include <cstdarg>
+#include <cstdio>
 
 namespace
 {
@@ -10,27 +10,29 @@ namespace
 // and later lines fail for the same reason.
 int first_error = 0;
 
+void remember(int error)
+{
+    if (first_error == 0)
+        first_error = error != 0 ? error : EIO;
+}
+
 } // namespace
 
-void report(FILE *stream, const char *format, ...)
+void note_printed(int result)
 {
-    errno = 0;
-    va_list arguments;
-    va_start(arguments, format);
-    int written = std::vfprintf(stream, format, arguments);
-    va_end(arguments);
-    // Standard output is line-buffered, so a line's own write happens here,
-    // and its failure shows in the result.
-    if (written < 0 && first_error == 0)
-        first_error = errno != 0 ? errno : EIO;
+    // Standard output is line-buffered and standard error unbuffered, so a
+    // line's own write happens inside the print, and its failure shows in
+    // the result, with errno still set by it.
+    if (result < 0)
+        remember(errno);
 }
 
 int report_error()
 {
     // Whatever stdio still holds must go out before the run is called whole.
-    if (std::fflush(stdout) != 0 && first_error == 0)
-        first_error = errno != 0 ? errno : EIO;
-    if (first_error == 0 && (std::ferror(stdout) != 0 || std::ferror(stderr) != 0))
-        first_error = EIO;
+    if (std::fflush(stdout) != 0)
+        remember(errno);
+    if (std::ferror(stdout) != 0 || std::ferror(stderr) != 0)
+        remember(0);
     return first_error;
 }
