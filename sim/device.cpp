@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include "device/protocol.h"
+#include "sim/line_settings.h"
 #include "sim/trace.h"
 
 #include <cerrno>
@@ -44,12 +45,12 @@ std::string failure(const char *what)
 }
 
 // Read from the master, which on a pty reports the slave's settings: those
-// a program put on the port. A change is what alters the trace's line: one
-// in a field the line does not show would only repeat the line before.
+// a program put on the port. A change is one in a field the trace's line
+// shows: one in any other field would only repeat the line before.
 void watch_settings(sim_port &port)
 {
     struct termios now;
-    if (tcgetattr(port.master, &now) != 0 || settings_fields(now) == settings_fields(port.settings))
+    if (tcgetattr(port.master, &now) != 0 || same_line_settings(now, port.settings))
         return;
     port.settings = now;
     trace_settings(now);

@@ -1,7 +1,7 @@
 #include "sim/options.h"
 
 #include "sim/bytes.h"
-#include "sim/trace.h"
+#include "sim/line_settings.h"
 
 #include <charconv>
 #include <cstdio>
