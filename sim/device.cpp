@@ -24,9 +24,11 @@ using clock_type = std::chrono::steady_clock;
 // within a few milliseconds, long enough to cost nothing.
 constexpr int poll_period_ms = 5;
 
-// The printable replies run through '!'..'~', the characters that show.
-constexpr unsigned char first_printable = '!';
-constexpr int printable_count = '~' - '!' + 1;
+// The default reply rule runs through '!'..'~': the characters that show,
+// the space left out, so every reply can be seen in the program's output.
+constexpr unsigned char first_printable_reply = '!';
+constexpr unsigned char last_printable_reply = '~';
+constexpr int printable_reply_count = last_printable_reply - first_printable_reply + 1;
 constexpr int counter_range = 256;
 
 // Bytes taken from the master in one read: far more than a program sends
@@ -327,5 +329,5 @@ unsigned char query_reply(const sim_options &options, int pass)
     case reply_kind::printable:
         break;
     }
-    return static_cast<unsigned char>(first_printable + pass % printable_count);
+    return static_cast<unsigned char>(first_printable_reply + pass % printable_reply_count);
 }

@@ -19,7 +19,7 @@ static_assert(version_prefix_length + sizeof default_version_rest - 1 == version
 
 // What the user typed, between quotes, in a problem line. A control
 // character shows as \xNN, so the problem stays one line on the terminal.
-std::string quoted(std::string_view text)
+std::string quoted_for_problem(std::string_view text)
 {
     constexpr unsigned char delete_character = 0x7f;
     std::string shown = "'";
@@ -38,7 +38,7 @@ std::string quoted(std::string_view text)
 
 std::string bad_value(std::string_view option, std::string_view value)
 {
-    return "bad value for " + std::string(option) + ": " + quoted(value);
+    return "bad value for " + std::string(option) + ": " + quoted_for_problem(value);
 }
 
 // A count or a time in milliseconds: decimal digits only, no sign, no
@@ -177,7 +177,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
 
         if (bool *flag = flag_of(option, options)) {
             if (value)
-                return "unexpected value for " + std::string(option) + ": " + quoted(*value);
+                return "unexpected value for " + std::string(option) + ": " +
+                       quoted_for_problem(*value);
             *flag = true;
             // Help is asked for: whatever follows is not looked at.
             if (options.help)
@@ -187,8 +188,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         const value_option *takes = value_option_named(option);
         if (takes == nullptr) {
             if (arg.starts_with("-"))
-                return "unknown option: " + quoted(option);
-            return "unexpected argument: " + quoted(arg);
+                return "unknown option: " + quoted_for_problem(option);
+            return "unexpected argument: " + quoted_for_problem(arg);
         }
         if (!value) {
             if (i + 1 == args.size())
