@@ -111,6 +111,7 @@ void check_options(std::string_view text)
         return;
     }
     require(options.version_delay_ms >= 0, "a delay is never negative");
+    require(options.byte_gap_us >= 0, "a gap between bytes is never negative");
     require(options.silent_after >= no_limit && options.hang_up_after >= no_limit,
             "a count is a number of queries or no limit");
     speed_t speed;
