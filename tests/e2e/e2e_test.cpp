@@ -12,6 +12,7 @@
 #include "sim/trace.h"
 #include "tests/e2e/sim_device.h"
 #include "tests/support/ci.h"
+#include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"

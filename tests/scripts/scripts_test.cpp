@@ -4,7 +4,7 @@
 // can, the demo tells the port's settings before, during and after the run
 // in words.
 #include "tests/support/ci.h"
-#include "tests/support/oracle.h"
+#include "tests/support/files.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temporary_folder.h"
 
