@@ -27,7 +27,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
