@@ -25,7 +25,7 @@ std::string waiting_bytes(int stream)
     std::string bytes;
     char chunk[4096];
     pollfd p{stream, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
+    while (poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
         ssize_t n = read(stream, chunk, sizeof chunk);
         if (n <= 0)
             break;
