@@ -12,6 +12,7 @@
 #include "sim/trace.h"
 #include "tests/e2e/sim_device.h"
 #include "tests/support/ci.h"
+#include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
@@ -26,7 +27,6 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -551,29 +551,16 @@ void PrintTo(const e2e_case &row, std::ostream *out)
 
 // ---- the harness ----
 
-// Namespaces are looked at once per process; each test reports the answer.
-const std::optional<std::string> &namespaces_missing()
-{
-    static const std::optional<std::string> missing = [] {
-        std::string why;
-        return device_namespaces_work(why) ? std::nullopt : std::optional<std::string>(why);
-    }();
-    return missing;
-}
-
 class zuvo_run : public ::testing::TestWithParam<e2e_case>
 {
   protected:
     void SetUp() override
     {
-        std::optional<std::string> cannot = namespaces_missing();
-        if (!cannot && under_valgrind && std::string(ZUVO_VALGRIND).empty())
+        std::string cannot = namespaces_missing();
+        if (cannot.empty() && under_valgrind && std::string(ZUVO_VALGRIND).empty())
             cannot = "valgrind was not found when the build was configured";
-        if (cannot) {
-            if (skips_are_failures())
-                FAIL() << *cannot << " (CI=true: a skip counts as a failure)";
-            GTEST_SKIP() << *cannot;
-        }
+        if (!cannot.empty())
+            SKIP_OR_FAIL_TIER("e2e", cannot);
         ASSERT_FALSE(folder_.path.empty());
         scratch_ = folder_.path;
     }

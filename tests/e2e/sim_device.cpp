@@ -1,6 +1,7 @@
 #include "tests/e2e/sim_device.h"
 
 #include "sim/trace.h"
+#include "tests/support/files.h"
 #include "tests/support/program_run.h"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,10 +117,7 @@ bool sim_device::settings_now(struct termios &t) const
 
 int sim_device::waiting_input() const
 {
-    int count = -1;
-    if (ioctl(slave_, FIONREAD, &count) != 0)
-        return -1;
-    return count;
+    return waiting_count(slave_);
 }
 
 sim_device::trace_view sim_device::parse_trace() const

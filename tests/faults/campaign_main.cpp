@@ -106,8 +106,7 @@ int main(int argc, char **argv)
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
 
-    std::string why;
-    if (!device_namespaces_work(why)) {
+    if (const std::string &why = namespaces_missing(); !why.empty()) {
         bool required = skips_are_failures();
         std::printf("fault campaign %s: %s\n", required ? "cannot run" : "skipped", why.c_str());
         return required ? 1 : exit_skipped;

@@ -1,6 +1,6 @@
 #include "tests/faults/device_player.h"
 
-#include "tests/support/oracle.h"
+#include "tests/support/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,16 +48,6 @@ std::string contents_or_why(const std::string &path)
     return whole_file(path).value_or("(cannot open: " + std::string(std::strerror(errno)) + ")");
 }
 
-// Every descriptor the harness opens is close-on-exec: the cases run side by
-// side, and one case's program must not inherit another case's ports.
-int waiting_input(int slave)
-{
-    int count = 0;
-    if (ioctl(slave, FIONREAD, &count) != 0)
-        return -1;
-    return count;
-}
-
 // Bytes left in the port's input from before the run. They go in under raw
 // settings, so that nothing in them acts as a control character and the
 // count of waiting bytes shows when they have all arrived.
@@ -72,12 +61,14 @@ void put_stale_input(case_port &port, const struct termios &former, const std::s
     if (write(port.master, stale.data(), stale.size()) != static_cast<ssize_t>(stale.size()))
         fail("stale input for " + port.slave_path);
     double until = steady_seconds() + 5;
-    while (waiting_input(port.slave) < static_cast<int>(stale.size()) && steady_seconds() < until)
+    while (waiting_count(port.slave) < static_cast<int>(stale.size()) && steady_seconds() < until)
         usleep(1000);
-    if (waiting_input(port.slave) != static_cast<int>(stale.size()))
+    if (waiting_count(port.slave) != static_cast<int>(stale.size()))
         throw std::runtime_error("stale input never reached " + port.slave_path);
 }
 
+// Every descriptor the harness opens is close-on-exec: the cases run side by
+// side, and one case's program must not inherit another case's ports.
 void open_pty(case_port &port, const struct termios &former, const std::string &stale)
 {
     port.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -387,7 +378,7 @@ device_trace play_devices(case_ports &ports, const fault_case &c, pid_t pid,
             }
             if (p.unplugging && p.port->master >= 0 &&
                 steady_seconds() - p.last_write >= settle_seconds &&
-                waiting_input(p.port->slave) == 0) {
+                waiting_count(p.port->slave) == 0) {
                 close(p.port->master);
                 p.port->master = -1;
                 trace.events.push_back({steady_seconds(), p.index, event_kind::unplugged, ""});

@@ -1,5 +1,7 @@
 #include "tests/faults/invariants.h"
 
+#include "tests/support/files.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>

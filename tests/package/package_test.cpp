@@ -3,6 +3,7 @@
 // a throwaway copy of this machine's root (tests/package/throwaway-install),
 // while the machine's own package database and /usr stay exactly as they were.
 #include "tests/support/ci.h"
+#include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"

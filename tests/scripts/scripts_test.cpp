@@ -4,7 +4,7 @@
 // can, the demo tells the port's settings before, during and after the run
 // in words.
 #include "tests/support/ci.h"
-#include "tests/support/oracle.h"
+#include "tests/support/files.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temporary_folder.h"
 
@@ -172,12 +172,8 @@ class mounting_part : public ::testing::TestWithParam<guard_case>
 
 TEST_P(mounting_part, refuses_to_mount_outside_a_namespace_of_its_own)
 {
-    std::string why;
-    if (!device_namespaces_work(why)) {
-        if (skips_are_failures())
-            FAIL() << why << " (CI=true: a skip counts as a failure)";
-        GTEST_SKIP() << why;
-    }
+    if (const std::string &why = namespaces_missing(); !why.empty())
+        SKIP_OR_FAIL_TIER("scripts", why);
     std::vector<std::string> throwaway{"/usr/bin/unshare", "--mount", "--propagation", "private"};
     if (geteuid() != 0)
         throwaway.insert(throwaway.begin() + 1, {"--user", "--map-root-user"});
@@ -216,12 +212,8 @@ TEST(run_demo, without_a_namespace_claims_no_exit_status_of_zuvo_test)
 
 TEST(run_demo, tells_the_settings_before_during_and_after_in_words)
 {
-    std::string why;
-    if (!device_namespaces_work(why)) {
-        if (skips_are_failures())
-            FAIL() << why << " (CI=true: a skip counts as a failure)";
-        GTEST_SKIP() << why;
-    }
+    if (const std::string &why = namespaces_missing(); !why.empty())
+        SKIP_OR_FAIL_TIER("scripts", why);
     running_program demo =
         start_program({ZUVO_SCRIPTS "/run-demo", ZUVO_TEST_PROGRAM, ZUVO_SIM_PROGRAM});
     program_result result = finish_program(demo, script_limit);

@@ -20,11 +20,6 @@ constexpr double path_wait_seconds = 2;
 
 } // namespace
 
-double seconds_now()
-{
-    return steady_seconds();
-}
-
 running_sim::running_sim(const std::vector<std::string> &args)
 {
     std::vector<std::string> command{ZUVO_SIM};
@@ -83,9 +78,9 @@ int open_set_up(const std::string &path)
 std::string read_for(int port, size_t count, int ms)
 {
     std::string bytes;
-    double deadline = seconds_now() + ms / 1000.0;
+    double deadline = steady_seconds() + ms / 1000.0;
     while (bytes.size() < count) {
-        int wait_ms = static_cast<int>((deadline - seconds_now()) * 1000);
+        int wait_ms = static_cast<int>((deadline - steady_seconds()) * 1000);
         pollfd p{port, POLLIN, 0};
         if (wait_ms <= 0 || poll(&p, 1, wait_ms) != 1)
             break;

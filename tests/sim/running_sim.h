@@ -7,7 +7,6 @@
 //                                 collect both streams and the status
 //   open_set_up(path)             open the slave, working settings, flushed
 //   read_for(port, count, ms)     bytes that come within ms, at most count
-//   seconds_now()                 steady-clock seconds
 #pragma once
 
 #include "tests/support/program_run.h"
@@ -42,4 +41,3 @@ class running_sim
 
 int open_set_up(const std::string &path);
 std::string read_for(int port, size_t count, int ms);
-double seconds_now();

@@ -155,10 +155,10 @@ TEST(version_delay, keeps_the_order_and_the_trace_going)
     struct termios working;
     tcgetattr(port, &working);
 
-    double start = seconds_now();
+    double start = steady_seconds();
     send(port, "\x01");
     EXPECT_EQ(read_for(port, 1, reply_ms), "D");
-    EXPECT_LT(seconds_now() - start, 0.15) << "the identification byte is not delayed";
+    EXPECT_LT(steady_seconds() - start, 0.15) << "the identification byte is not delayed";
 
     // During the delay: new settings, then a query, which waits its turn
     // behind the version text.
@@ -168,7 +168,7 @@ TEST(version_delay, keeps_the_order_and_the_trace_going)
     tcgetattr(port, &changed);
     send(port, "A");
     EXPECT_EQ(read_for(port, 6, reply_ms), "zu100!");
-    double took = seconds_now() - start;
+    double took = steady_seconds() - start;
     EXPECT_GE(took, 0.29);
     EXPECT_LT(took, 0.8);
     close(port);

@@ -1,7 +1,6 @@
 // The tests' oracle: what zuvo-test prints and sends, written from its
-// documented messages and never from its code, and the helpers every tier
-// needs to compare line settings and to read a file back. A changed message
-// is one edit here.
+// documented messages and never from its code. A changed message is one
+// edit here. Reading files and ports back is tests/support/files.h.
 //
 //   printed::opened(path)          "Opened Device PATH\n"          standard output
 //   printed::error_opening(path)   "ERROR opening PATH\n"          standard error
@@ -15,19 +14,12 @@
 //   printed::open_failed           "ZUVO Open Failed", no line end standard error
 //   requests::identification       the identification request, as the device receives it
 //   requests::queries(count)       count query requests
-//
-//   same_settings(a, b)            every field a pty keeps, compared
-//   termios_text(t)                those fields as text, for a readable difference
-//   whole_file(path)               a file's bytes; nothing when it cannot be read
-//   waiting_bytes(stream)          what a descriptor holds now, read without waiting
 #pragma once
 
 #include "device/protocol.h"
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <termios.h>
 
 namespace printed
 {
@@ -64,8 +56,3 @@ inline std::string queries(int count)
 }
 
 } // namespace requests
-
-bool same_settings(const struct termios &a, const struct termios &b);
-std::string termios_text(const struct termios &t);
-std::optional<std::string> whole_file(const std::string &path);
-std::string waiting_bytes(int stream);

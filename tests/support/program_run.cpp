@@ -186,17 +186,20 @@ program_result run_with_devices(const std::vector<device_at> &devices,
     return finish_program(program, limit_seconds);
 }
 
-bool device_namespaces_work(std::string &why)
+const std::string &namespaces_missing()
 {
-    // A fresh /dev holds nothing but the host's null.
-    program_result probe = run_with_devices(
-        {}, {"/bin/sh", "-c", "test \"$(ls -A /dev)\" = null && test -c /dev/null"}, 20);
-    if (probe.status == 0)
-        return true;
-    why =
-        "cannot make a private mount namespace with its own /dev (with-devices said: " + probe.err +
-        ")";
-    return false;
+    // The answer cannot change while the tests run, and each probe costs a
+    // namespace: once per process, then every test reads it.
+    static const std::string missing = [] {
+        // A fresh /dev holds nothing but the host's null.
+        program_result probe = run_with_devices(
+            {}, {"/bin/sh", "-c", "test \"$(ls -A /dev)\" = null && test -c /dev/null"}, 20);
+        if (probe.status == 0)
+            return std::string();
+        return "cannot make a private mount namespace with its own /dev (with-devices said: " +
+               probe.err + ")";
+    }();
+    return missing;
 }
 
 std::vector<std::string> host_device_names()

@@ -11,7 +11,8 @@
 //                                          status; kills it past the limit,
 //                                          counted from the call
 //   run_with_devices(devices, command)     the two together
-//   device_namespaces_work(why)            whether with-devices can run here
+//   namespaces_missing()                   why with-devices cannot run here,
+//                                          empty when it can; probed once
 //   host_device_names()                    ttyUSB*/ttyACM* on the host's /dev
 #pragma once
 
@@ -65,7 +66,7 @@ program_result finish_program(running_program &program, double limit_seconds);
 program_result run_with_devices(const std::vector<device_at> &devices,
                                 const std::vector<std::string> &command, double limit_seconds = 60);
 
-bool device_namespaces_work(std::string &why);
+const std::string &namespaces_missing();
 std::vector<std::string> host_device_names();
 
 double steady_seconds();

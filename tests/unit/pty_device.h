@@ -8,10 +8,11 @@
 //   capture_output(f)        run f with fd 1 and 2 redirected; their bytes
 //   seconds_taken(f)         how long f took, by the steady clock
 //
-// What the program prints, and comparing settings, are the shared oracle's
-// (tests/support/oracle.h).
+// What the program prints is the shared oracle's (tests/support/oracle.h);
+// comparing settings and reading a port back, tests/support/files.h.
 #pragma once
 
+#include "tests/support/files.h"
 #include "tests/support/oracle.h"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "tests/vm/guest.h"
 
-#include "tests/support/oracle.h"
+#include "tests/support/files.h"
 
 #include <cerrno>
 #include <csignal>

@@ -15,6 +15,7 @@
 #include "device/protocol.h"
 #include "sim/trace.h"
 #include "tests/support/ci.h"
+#include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/vm/guest.h"
