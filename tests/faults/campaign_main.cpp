@@ -125,7 +125,7 @@ struct tally {
         if (r.failures.empty())
             ++passed;
         ++accepted_at[r.accepted < 0 ? candidate_paths.size() : static_cast<size_t>(r.accepted)];
-        unplugged += r.unplugged;
+        unplugged += r.unplugged ? 1 : 0;
         failed_reads += static_cast<std::uint64_t>(r.failed_reads);
         if (r.longest_wait > longest_wait) {
             longest_wait = r.longest_wait;
