@@ -420,9 +420,34 @@ def machine():
     }
 
 
-def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
-    labels = {key: label for key, label, *_ in whole["entries"]}
+def machine_section(facts, exchange):
+    """The title, when and on what the figures were taken, and the real line's floor."""
     line_floor = (IDENTIFY_BYTES + QUERY_COUNT * QUERY_BYTES) * BITS_PER_CHARACTER / BAUD
+    out = ["# zuvo-test: measurements", ""]
+    out.append("Written by `scripts/run-bench` on %s, commit %s." % (
+        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        facts["commit"]))
+    out += ["", "| machine | |", "| --- | --- |"]
+    for key in ("cpu", "system", "compiler", "python"):
+        out.append(row([key, facts[key]]))
+    out.append(row(["load average (1 min)", "%s at the start, %.2f at the end: other work on "
+                    "the machine shows in the spread" % (facts["load at start"],
+                                                         os.getloadavg()[0])]))
+    out.append(row(["Google Benchmark", "Debian's libbenchmark-dev (the library reports itself "
+                    "built as %s)" % exchange["library_build_type"]]))
+    out.append("")
+    out.append("On a real line at %d baud 8E1 a character takes %d bits, %.1f us, so a whole run "
+               "(%d identification bytes, %d x %d query bytes) cannot take less than %.1f ms. "
+               "On a pseudo-terminal the line costs nothing: what is left is the pty round trip "
+               "and the program's own overhead." % (
+                   BAUD, BITS_PER_CHARACTER, BITS_PER_CHARACTER / BAUD * 1e6, IDENTIFY_BYTES,
+                   QUERY_COUNT, QUERY_BYTES, line_floor * 1e3))
+    out.append("")
+    return out
+
+
+def targets_section(exchange, whole, syscalls):
+    """Each target with its figure and whether it was met."""
     zuvo_ratio = whole["ratios"][0][2]
     python_ratio = whole["ratios"][1][2]
     zuvo_calls = next(kinds for label, _, kinds, _ in syscalls if label == "zuvo-test")
@@ -435,143 +460,136 @@ def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
     def met(ok):
         return "met" if ok else "**missed**"
 
-    out = []
-    add = out.append
-    add("# zuvo-test: measurements")
-    add("")
-    add("Written by `scripts/run-bench` on %s, commit %s." % (
-        datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        facts["commit"]))
-    add("")
-    add("| machine | |")
-    add("| --- | --- |")
-    for key in ("cpu", "system", "compiler", "python"):
-        add(row([key, facts[key]]))
-    add(row(["load average (1 min)", "%s at the start, %.2f at the end: other work on the "
-             "machine shows in the spread" % (facts["load at start"], os.getloadavg()[0])]))
-    add(row(["Google Benchmark", "Debian's libbenchmark-dev (the library reports itself built "
-             "as %s)" % exchange["library_build_type"]]))
-    add("")
-    add("On a real line at %d baud 8E1 a character takes %d bits, %.1f us, so a whole run "
-        "(%d identification bytes, %d x %d query bytes) cannot take less than %.1f ms. "
-        "On a pseudo-terminal the line costs nothing: what is left is the pty round trip "
-        "and the program's own overhead." % (
-            BAUD, BITS_PER_CHARACTER, BITS_PER_CHARACTER / BAUD * 1e6, IDENTIFY_BYTES,
-            QUERY_COUNT, QUERY_BYTES, line_floor * 1e3))
-    add("")
-    add("## Targets")
-    add("")
-    add("| target | measured: median of the paired rounds' ratios | |")
-    add("| --- | --- | --- |")
-    add(row(["whole run within %.2f x the bare loop's wall time" % TARGET_RATIO,
-             target_cell(zuvo_ratio), met(zuvo_ratio["median"] <= TARGET_RATIO)]))
-    add(row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
+    return [
+        "## Targets",
+        "",
+        "| target | measured: median of the paired rounds' ratios | |",
+        "| --- | --- | --- |",
+        row(["whole run within %.2f x the bare loop's wall time" % TARGET_RATIO,
+             target_cell(zuvo_ratio), met(zuvo_ratio["median"] <= TARGET_RATIO)]),
+        row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
              target_cell(exchange["ratio_wall"]),
-             met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]))
-    add(row(["3 system calls per exchange into a file: read and write on the port, "
+             met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]),
+        row(["3 system calls per exchange into a file: read and write on the port, "
              "write of the line",
              "zuvo-test: " + ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
-             met(port_calls_ok)]))
-    add(row(["pyserial script against the bare loop, wall time", target_cell(python_ratio),
-             "reported"]))
-    add("")
+             met(port_calls_ok)]),
+        row(["pyserial script against the bare loop, wall time", target_cell(python_ratio),
+             "reported"]),
+        "",
+    ]
 
-    add("## 1. One exchange on a pty")
-    add("")
-    add("`swrite` + `read_bytes(1, ...)` beside bare `write(2)` + `read(2)`, against a thread on "
-        "the pty master that answers each byte at once (`zuvo_exchange_bench`). %d rounds; in "
-        "each the two run one after the other, the first taking turns, and the ratio is taken "
-        "within the round. Microseconds per exchange; CPU time is the calling thread's only."
-        % exchange["rounds"])
-    add("")
+
+def exchange_section(exchange):
+    """Part 1: the link's exchange beside the bare one, wall and CPU time."""
+    out = ["## 1. One exchange on a pty", ""]
+    out.append("`swrite` + `read_bytes(1, ...)` beside bare `write(2)` + `read(2)`, against a "
+               "thread on the pty master that answers each byte at once (`zuvo_exchange_bench`). "
+               "%d rounds; in each the two run one after the other, the first taking turns, and "
+               "the ratio is taken within the round. Microseconds per exchange; CPU time is the "
+               "calling thread's only." % exchange["rounds"])
+    out.append("")
     for title, kind in (("wall time", "wall"), ("CPU time", "cpu")):
-        add("| " + title + " " + SPREAD_HEADER)
-        add("| --- " + SPREAD_RULE)
-        add(row(["link"] + spread_cells(exchange["link_" + kind], fmt_us)))
-        add(row(["bare write/read"] + spread_cells(exchange["bare_" + kind], fmt_us)))
-        add(row(["**ratio link / bare**"] + spread_cells(exchange["ratio_" + kind], fmt_ratio)))
-        add("")
+        out.append("| " + title + " " + SPREAD_HEADER)
+        out.append("| --- " + SPREAD_RULE)
+        out.append(row(["link"] + spread_cells(exchange["link_" + kind], fmt_us)))
+        out.append(row(["bare write/read"] + spread_cells(exchange["bare_" + kind], fmt_us)))
+        out.append(row(["**ratio link / bare**"]
+                       + spread_cells(exchange["ratio_" + kind], fmt_ratio)))
+        out.append("")
+    return out
 
-    add("## 2. Whole runs against zuvo-sim")
-    add("")
-    add("Each program at /dev/ttyUSB0 through `scripts/with-devices ttyUSB0=<slave> -- ...`, "
-        "against one `zuvo-sim` with default options (instant replies); standard output and "
-        "error go to files and are checked after every run. %d rounds, each running every "
-        "contender once in a shuffled order; the pty gets the same neutral settings before "
-        "every run, outside the timed part. CPU time is user + system of the whole process "
-        "tree (wait4). Milliseconds." % whole["rounds"])
-    add("")
+
+def whole_runs_section(exchange, whole):
+    """Part 2: every contender's whole run net of an empty program, and their ratios."""
+    labels = {key: label for key, label, *_ in whole["entries"]}
+    out = ["## 2. Whole runs against zuvo-sim", ""]
+    out.append("Each program at /dev/ttyUSB0 through `scripts/with-devices ttyUSB0=<slave> -- "
+               "...`, against one `zuvo-sim` with default options (instant replies); standard "
+               "output and error go to files and are checked after every run. %d rounds, each "
+               "running every contender once in a shuffled order; the pty gets the same neutral "
+               "settings before every run, outside the timed part. CPU time is user + system of "
+               "the whole process tree (wait4). Milliseconds." % whole["rounds"])
+    out.append("")
     e = whole["gross_wall"]["empty"]
     ec = whole["gross_cpu"]["empty"]
-    add("Starting an empty program (`/bin/true`) the same way takes %s ms wall (middle half "
-        "%s – %s) and %s ms CPU (%s – %s). Every figure below is net of it: the same round's "
-        "empty run is subtracted." % (fmt_ms(e["median"]), fmt_ms(e["q1"]), fmt_ms(e["q3"]),
-                                      fmt_ms(ec["median"]), fmt_ms(ec["q1"]), fmt_ms(ec["q3"])))
-    add("")
+    out.append("Starting an empty program (`/bin/true`) the same way takes %s ms wall (middle "
+               "half %s – %s) and %s ms CPU (%s – %s). Every figure below is net of it: the same "
+               "round's empty run is subtracted." % (
+                   fmt_ms(e["median"]), fmt_ms(e["q1"]), fmt_ms(e["q3"]),
+                   fmt_ms(ec["median"]), fmt_ms(ec["q1"]), fmt_ms(ec["q3"])))
+    out.append("")
     for kind, title in (("wall", "wall time"), ("cpu", "CPU time")):
-        add("| %s, net " % title + SPREAD_HEADER)
-        add("| --- " + SPREAD_RULE)
+        out.append("| %s, net " % title + SPREAD_HEADER)
+        out.append("| --- " + SPREAD_RULE)
         for key, figures in whole["net_" + kind].items():
-            add(row([labels[key]] + spread_cells(figures, fmt_ms)))
-        add("")
+            out.append(row([labels[key]] + spread_cells(figures, fmt_ms)))
+        out.append("")
     zuvo_net = whole["net_wall"]["zuvo-test"]["median"]
-    add("zuvo-test's net run is %.1f us per exchange (%d exchanges with the identification), "
-        "beside %s us for one exchange in part 1." % (
-            zuvo_net / (QUERY_COUNT + 1) * 1e6, QUERY_COUNT + 1,
-            fmt_us(exchange["link_wall"]["median"])))
-    add("")
-    add("Ratios of the net figures, taken within each round; \"of medians\" is the ratio of the "
-        "two net medians above.")
-    add("")
+    out.append("zuvo-test's net run is %.1f us per exchange (%d exchanges with the "
+               "identification), beside %s us for one exchange in part 1." % (
+                   zuvo_net / (QUERY_COUNT + 1) * 1e6, QUERY_COUNT + 1,
+                   fmt_us(exchange["link_wall"]["median"])))
+    out.append("")
+    out.append("Ratios of the net figures, taken within each round; \"of medians\" is the ratio "
+               "of the two net medians above.")
+    out.append("")
     for index, title in ((2, "wall time"), (3, "CPU time")):
-        add("| ratio, %s " % title + SPREAD_HEADER + " of medians |")
-        add("| --- " + SPREAD_RULE + " --- |")
+        out.append("| ratio, %s " % title + SPREAD_HEADER + " of medians |")
+        out.append("| --- " + SPREAD_RULE + " --- |")
         for entry in whole["ratios"]:
             figures = entry[index]
-            add(row(["%s / %s" % (labels[entry[0]], labels[entry[1]])]
-                    + spread_cells(figures, fmt_ratio) + [fmt_ratio(figures["of medians"])]))
-        add("")
-    add("The net CPU figures are a few milliseconds taken from two runs of about %s ms each, so "
-        "their ratios scatter widely; part 3 counts the same cost in units that do not."
-        % fmt_ms(ec["median"]))
-    add("")
+            out.append(row(["%s / %s" % (labels[entry[0]], labels[entry[1]])]
+                           + spread_cells(figures, fmt_ratio) + [fmt_ratio(figures["of medians"])]))
+        out.append("")
+    out.append("The net CPU figures are a few milliseconds taken from two runs of about %s ms "
+               "each, so their ratios scatter widely; part 3 counts the same cost in units that "
+               "do not." % fmt_ms(ec["median"]))
+    out.append("")
+    return out
 
-    add("## 3. Cost in stable units")
-    add("")
-    add("Instructions executed in user space (`valgrind --tool=callgrind`, one run each against "
-        "the same simulator). Per exchange: the instructions of the query loop divided by %d."
-        % QUERY_COUNT)
-    add("")
-    add("| program | whole run | per exchange | counted |")
-    add("| --- | --- | --- | --- |")
+
+def stable_units_section(counted_instructions, syscalls):
+    """Part 3: instructions and system calls, which do not scatter with the load."""
+    out = ["## 3. Cost in stable units", ""]
+    out.append("Instructions executed in user space (`valgrind --tool=callgrind`, one run each "
+               "against the same simulator). Per exchange: the instructions of the query loop "
+               "divided by %d." % QUERY_COUNT)
+    out += ["", "| program | whole run | per exchange | counted |", "| --- | --- | --- | --- |"]
     for label, total, each, how in counted_instructions:
-        add(row([label, "{:,}".format(total), "{:,.0f}".format(each), how]))
-    add("")
-    add("System calls: totals for the whole run from `strace -f -c`, and per exchange from a "
-        "full `strace -f` trace, counting every call from the first query request written to "
-        "the last, divided by the %d exchanges in that span. Output goes to a file, as above."
-        % (QUERY_COUNT - 1))
-    add("")
-    add("| program | calls in the run | read | write | per exchange | of which |")
-    add("| --- | --- | --- | --- | --- | --- |")
+        out.append(row([label, "{:,}".format(total), "{:,.0f}".format(each), how]))
+    out.append("")
+    out.append("System calls: totals for the whole run from `strace -f -c`, and per exchange from "
+               "a full `strace -f` trace, counting every call from the first query request "
+               "written to the last, divided by the %d exchanges in that span. Output goes to a "
+               "file, as above." % (QUERY_COUNT - 1))
+    out += ["", "| program | calls in the run | read | write | per exchange | of which |",
+            "| --- | --- | --- | --- | --- | --- |"]
     for label, counts, kinds, total in syscalls:
-        add(row([label, str(sum(counts.values())), str(counts.get("read", 0)),
-                 str(counts.get("write", 0)), "%.2f" % total,
-                 ", ".join("%s %.2f" % kv for kv in kinds.items())]))
-    add("")
+        out.append(row([label, str(sum(counts.values())), str(counts.get("read", 0)),
+                        str(counts.get("write", 0)), "%.2f" % total,
+                        ", ".join("%s %.2f" % kv for kv in kinds.items())]))
+    out.append("")
     calls = {label: counts for label, counts, _, _ in syscalls}
-    add("zuvo-test's standard output is line-buffered whatever it is, so each line leaves "
-        "the program with its own write(2) as soon as it is complete, as the bare loop's do: a "
-        "log of both streams keeps its order, a pipe reader sees every reply as it comes, and "
-        "an interrupt loses no finished line. Until this was so, stdio held the output in a "
-        "4 KB block whenever it went to a file or a pipe: about 256 write calls fewer than the "
-        "bare loop, which is why earlier results showed zuvo-test's whole run under the bare "
-        "loop's and 2 system calls per exchange. Here zuvo-test makes %d write calls in the "
-        "run, the bare loop %d; the few calls of zuvo-test's own beyond the bare loop's are "
-        "made once at the start (the signal handlers, a look at the three standard streams), "
-        "not per exchange." % (
-            calls["zuvo-test"].get("write", 0), calls["bare loop"].get("write", 0)))
-    add("")
+    out.append("zuvo-test's standard output is line-buffered whatever it is, so each line leaves "
+               "the program with its own write(2) as soon as it is complete, as the bare loop's "
+               "do: a log of both streams keeps its order, a pipe reader sees every reply as it "
+               "comes, and an interrupt loses no finished line. Until this was so, stdio held the "
+               "output in a 4 KB block whenever it went to a file or a pipe: about 256 write "
+               "calls fewer than the bare loop, which is why earlier results showed zuvo-test's "
+               "whole run under the bare loop's and 2 system calls per exchange. Here zuvo-test "
+               "makes %d write calls in the run, the bare loop %d; the few calls of zuvo-test's "
+               "own beyond the bare loop's are made once at the start (the signal handlers, a "
+               "look at the three standard streams), not per exchange." % (
+                   calls["zuvo-test"].get("write", 0), calls["bare loop"].get("write", 0)))
+    out.append("")
+    return out
+
+
+def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
+    out = (machine_section(facts, exchange) + targets_section(exchange, whole, syscalls)
+           + exchange_section(exchange) + whole_runs_section(exchange, whole)
+           + stable_units_section(counted_instructions, syscalls))
     with open(path, "w") as f:
         f.write("\n".join(out))
 

@@ -6,8 +6,10 @@
 //
 // Seeds S .. S+N-1 are run, J cases side by side (twice the cores, at least
 // sixteen, by default: a case mostly waits). A failing case prints what
-// broke, its trace, and the command that runs it again. Exit status 0 when every case
-// passed, 1 when one did not, 77 when device namespaces cannot be made here.
+// broke, its trace, and the command that runs it again; every tenth of the
+// cases (at least a hundred) a progress line says how far it is. Exit status
+// 0 when every case passed, 1 when one did not, 77 when device namespaces
+// cannot be made here.
 #include "tests/faults/campaign.h"
 #include "tests/faults/invariants.h"
 #include "tests/support/ci.h"
@@ -64,9 +66,9 @@ std::string this_program(const char *fallback)
     return length > 0 ? std::string(path, static_cast<size_t>(length)) : fallback;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// The defaults, then the command line over them; a bad option ends the run
+// with the usage.
+campaign_options read_options(int argc, char **argv)
 {
     campaign_options options;
     options.program = ZUVO_TEST_PROGRAM;
@@ -105,6 +107,81 @@ int main(int argc, char **argv)
         usage("--seeds must be at least 1");
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
+    return options;
+}
+
+// What the cases came to, added up as their reports arrive (one at a time:
+// run_campaign hands them over under its lock).
+struct tally {
+    double began = steady_seconds();
+    std::uint64_t done = 0, passed = 0, unplugged = 0, failed_reads = 0;
+    std::uint64_t accepted_at[candidate_paths.size() + 1] = {}; // the last: none
+    double longest_wait = 0;
+    std::uint64_t longest_wait_seed = 0;
+
+    void add(const case_report &r)
+    {
+        ++done;
+        if (r.failures.empty())
+            ++passed;
+        ++accepted_at[r.accepted < 0 ? candidate_paths.size() : static_cast<size_t>(r.accepted)];
+        unplugged += r.unplugged ? 1 : 0;
+        failed_reads += static_cast<std::uint64_t>(r.failed_reads);
+        if (r.longest_wait > longest_wait) {
+            longest_wait = r.longest_wait;
+            longest_wait_seed = r.seed;
+        }
+    }
+
+    // A run inside ctest is silent for minutes otherwise: the line shows it
+    // moving in the test's log (ctest -V prints it as it comes).
+    void print_progress(std::uint64_t seeds) const
+    {
+        std::printf("  %llu of %llu cases done, %llu failed, %.0f s\n",
+                    static_cast<unsigned long long>(done), static_cast<unsigned long long>(seeds),
+                    static_cast<unsigned long long>(done - passed), steady_seconds() - began);
+    }
+
+    void print(double limit) const
+    {
+        std::printf("fault campaign: %llu cases ran in %.1f s\n",
+                    static_cast<unsigned long long>(done), steady_seconds() - began);
+        std::printf("  device used at");
+        for (size_t index = 0; index < candidate_paths.size(); ++index)
+            std::printf(" %s %llu,", candidate_paths[index],
+                        static_cast<unsigned long long>(accepted_at[index]));
+        std::printf(" none %llu\n",
+                    static_cast<unsigned long long>(accepted_at[candidate_paths.size()]));
+        std::printf("  %llu unplugged during the queries, %llu query reads failed, "
+                    "longest single wait %.3f s (seed %llu; limit %.3f s)\n",
+                    static_cast<unsigned long long>(unplugged),
+                    static_cast<unsigned long long>(failed_reads), longest_wait,
+                    static_cast<unsigned long long>(longest_wait_seed), limit);
+        std::printf("%llu cases passed, %llu failed\n", static_cast<unsigned long long>(passed),
+                    static_cast<unsigned long long>(done - passed));
+    }
+};
+
+void print_case(const campaign_options &options, const case_report &r)
+{
+    if (!r.failures.empty()) {
+        std::printf("\nFAILED seed %llu (%.2f s):\n", static_cast<unsigned long long>(r.seed),
+                    r.seconds);
+        for (const std::string &failure : r.failures)
+            std::printf("  %s\n", failure.c_str());
+        std::printf("%s", r.details.c_str());
+        std::printf("reproduce: %s\n\n", reproduce_command(options, r.seed).c_str());
+    } else if (options.verbose) {
+        std::printf("seed %llu passed (%.2f s)\n%s\n", static_cast<unsigned long long>(r.seed),
+                    r.seconds, r.details.c_str());
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    campaign_options options = read_options(argc, argv);
 
     if (const std::string &why = namespaces_missing(); !why.empty()) {
         bool required = skips_are_failures();
@@ -118,55 +195,15 @@ int main(int argc, char **argv)
                 options.program.c_str(), options.sanitized ? " (sanitized)" : "", options.jobs);
     std::fflush(stdout);
 
-    double began = steady_seconds();
-    std::uint64_t done = 0, failed = 0, unplugged = 0, failed_reads = 0;
-    std::uint64_t accepted_at[candidate_paths.size() + 1] = {}; // the last: none
-    double longest_wait = 0;
-    std::uint64_t longest_wait_seed = 0;
+    tally cases;
     std::uint64_t progress_every = std::max<std::uint64_t>(100, options.seeds / 10);
     std::uint64_t passed = run_campaign(options, [&](const case_report &r) {
-        ++done;
-        ++accepted_at[r.accepted < 0 ? candidate_paths.size() : static_cast<size_t>(r.accepted)];
-        unplugged += r.unplugged;
-        failed_reads += static_cast<std::uint64_t>(r.failed_reads);
-        if (r.longest_wait > longest_wait) {
-            longest_wait = r.longest_wait;
-            longest_wait_seed = r.seed;
-        }
-        if (!r.failures.empty()) {
-            ++failed;
-            std::printf("\nFAILED seed %llu (%.2f s):\n", static_cast<unsigned long long>(r.seed),
-                        r.seconds);
-            for (const std::string &failure : r.failures)
-                std::printf("  %s\n", failure.c_str());
-            std::printf("%s", r.details.c_str());
-            std::printf("reproduce: %s\n\n", reproduce_command(options, r.seed).c_str());
-        } else if (options.verbose) {
-            std::printf("seed %llu passed (%.2f s)\n%s\n", static_cast<unsigned long long>(r.seed),
-                        r.seconds, r.details.c_str());
-        }
-        if (done % progress_every == 0 && done < options.seeds)
-            std::printf("  %llu of %llu cases done, %llu failed, %.0f s\n",
-                        static_cast<unsigned long long>(done),
-                        static_cast<unsigned long long>(options.seeds),
-                        static_cast<unsigned long long>(failed), steady_seconds() - began);
+        cases.add(r);
+        print_case(options, r);
+        if (cases.done % progress_every == 0 && cases.done < options.seeds)
+            cases.print_progress(options.seeds);
         std::fflush(stdout);
     });
-
-    std::printf("fault campaign: %llu cases ran in %.1f s\n", static_cast<unsigned long long>(done),
-                steady_seconds() - began);
-    std::printf("  device used at");
-    for (size_t index = 0; index < candidate_paths.size(); ++index)
-        std::printf(" %s %llu,", candidate_paths[index],
-                    static_cast<unsigned long long>(accepted_at[index]));
-    std::printf(" none %llu\n",
-                static_cast<unsigned long long>(accepted_at[candidate_paths.size()]));
-    std::printf("  %llu unplugged during the queries, %llu query reads failed, "
-                "longest single wait %.3f s (seed %llu; limit %.3f s)\n",
-                static_cast<unsigned long long>(unplugged),
-                static_cast<unsigned long long>(failed_reads), longest_wait,
-                static_cast<unsigned long long>(longest_wait_seed), wait_limit(options.sanitized));
-    std::printf("%llu cases passed, %llu failed\n", static_cast<unsigned long long>(passed),
-                static_cast<unsigned long long>(done - passed));
-    return passed == done ? 0 : 1;
+    cases.print(wait_limit(options.sanitized));
+    return passed == cases.done ? 0 : 1;
 }

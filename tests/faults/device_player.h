@@ -1,4 +1,5 @@
-// The case's devices, played on pty masters while the program runs.
+// The case's devices, played on pty masters while the program runs. Not zuvo-sim: a case
+// times every byte its own way, and the player looks at the program's open descriptors.
 //
 //   case_ports(c)              make the ptys and files a case needs, put each
 //                              port's former settings on it

@@ -9,6 +9,9 @@
 #include "tests/support/program_run.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -159,6 +163,85 @@ std::string differences(const std::map<std::string, std::string> &before,
     return text.str();
 }
 
+// ---- other package runs on this machine ----
+
+// Who holds one of dpkg's locks, or empty. dpkg and apt lock with fcntl, so
+// F_GETLK sees their locks without taking one (flock(1) would not see them).
+std::string dpkg_lock_holder()
+{
+    for (const char *lock : {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}) {
+        int fd = open(lock, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct flock probe {
+        };
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        (void)close(fd);
+        if (held)
+            return std::string(lock) + " is held (process " + std::to_string(probe.l_pid) +
+                   "): another dpkg or apt run is going on";
+    }
+    return "";
+}
+
+// Why this machine's package state may change, or be half made, while the
+// test compares it before and after the install; empty when it is settled.
+std::string dpkg_unsettled()
+{
+    if (std::string holder = dpkg_lock_holder(); !holder.empty())
+        return holder;
+    program_result audit = run({"/usr/bin/dpkg", "--audit"});
+    if (!audit.out.empty())
+        return "dpkg --audit reports an interrupted run: " + lines_of(audit.out).front();
+    std::error_code error;
+    if (!fs::is_empty("/var/lib/dpkg/updates", error) && !error)
+        return "/var/lib/dpkg/updates holds an interrupted dpkg run's work";
+    return "";
+}
+
+// Looks at dpkg's locks while the install runs in the copy: another run on
+// the machine in that time would change the very state the test compares.
+class lock_watch
+{
+  public:
+    lock_watch() : watcher([this] { watch(); }) {}
+    ~lock_watch()
+    {
+        end();
+    }
+    lock_watch(const lock_watch &) = delete;
+    lock_watch &operator=(const lock_watch &) = delete;
+
+    // Ends the watch: the first lock seen held, or empty.
+    std::string seen()
+    {
+        end();
+        return first_seen;
+    }
+
+  private:
+    void end()
+    {
+        stop = true;
+        if (watcher.joinable())
+            watcher.join();
+    }
+
+    void watch()
+    {
+        while (!stop && first_seen.empty()) {
+            first_seen = dpkg_lock_holder();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::atomic<bool> stop{false};
+    std::string first_seen;
+    std::thread watcher;
+};
+
 // ---- what one run against the simulator prints ----
 
 // The simulator's default device (tests/support/plain_sim.h), at the first
@@ -172,7 +255,7 @@ const std::string expected_run_err = printed::found(plain_sim::version());
 
 // ---- the built packages ----
 
-TEST(PackageBuild, TwoFoldersGiveTheSameDebsByteForByte)
+TEST(built_packages, two_folders_give_the_same_debs_byte_for_byte)
 {
     const fs::path first = ZUVO_PACKAGES_FIRST, second = ZUVO_PACKAGES_SECOND;
     const std::set<std::string> expected = {deb_name("zuvo-test"), deb_name("zuvo-sim"),
@@ -192,7 +275,7 @@ TEST(PackageBuild, TwoFoldersGiveTheSameDebsByteForByte)
     std::cout << sums.out;
 }
 
-TEST(PackageBuild, LintianFindsNoErrorOrWarning)
+TEST(built_packages, lintian_finds_no_error_or_warning)
 {
     const fs::path changes = fs::path(ZUVO_PACKAGES_FIRST) /
                              ("zuvo-test_" + version + "_" + architecture() + ".changes");
@@ -205,7 +288,7 @@ TEST(PackageBuild, LintianFindsNoErrorOrWarning)
     EXPECT_EQ(lintian.status, 0) << lintian.out;
 }
 
-TEST(PackageBuild, EachPackageHoldsItsCommandsAndPagesOnly)
+TEST(built_packages, each_package_holds_its_commands_and_pages_only)
 {
     EXPECT_EQ(files_of("zuvo-test"),
               (std::set<std::string>{"/usr/bin/zuvo-test", "/usr/share/man/man1/zuvo-test.1.gz",
@@ -229,7 +312,7 @@ TEST(PackageBuild, EachPackageHoldsItsCommandsAndPagesOnly)
 
 // ---- installed, run and purged in a throwaway root ----
 
-TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
+TEST(throwaway_install, installs_runs_finds_its_pages_and_purges_without_a_trace)
 {
     for (const char *path :
          {"/usr/bin/zuvo-test", "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices"})
@@ -239,10 +322,30 @@ TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
                                " is already on this machine, so an install in a copy of its root "
                                "would not start from nothing");
 
+    // The install must leave this machine's package state as it was, which
+    // only shows while no one else changes it.
+    if (std::string why = dpkg_unsettled(); !why.empty())
+        SKIP_OR_FAIL_TIER("package", why + "; this machine's package state cannot be compared "
+                                           "before and after the install");
+
     const fs::path out = ZUVO_PACKAGE_RUNS;
     machine_state before = machine_now();
-    program_result check = run({ZUVO_THROWAWAY_INSTALL, ZUVO_PACKAGES_FIRST, out.string()}, 600);
+    program_result check;
+    std::string busy_meanwhile;
+    {
+        lock_watch watch;
+        check = run({ZUVO_THROWAWAY_INSTALL, ZUVO_PACKAGES_FIRST, out.string()}, 600);
+        busy_meanwhile = watch.seen();
+    }
     machine_state after = machine_now();
+    if (busy_meanwhile.empty())
+        busy_meanwhile = dpkg_unsettled();
+    bool unchanged = before.dpkg_status == after.dpkg_status &&
+                     before.dpkg_info == after.dpkg_info && before.usr == after.usr;
+    if (!unchanged && !busy_meanwhile.empty())
+        SKIP_OR_FAIL_TIER("package", "seen during the install: " + busy_meanwhile +
+                                         "; a change to this machine's package state cannot be "
+                                         "told from one the install made");
 
     // The machine's own root, whatever happened in the copy.
     EXPECT_TRUE(before.dpkg_status == after.dpkg_status) << "/var/lib/dpkg/status changed";
@@ -251,12 +354,7 @@ TEST(PackageInstall, InstallsRunsFindsItsPagesAndPurgesWithoutATrace)
     EXPECT_TRUE(before.usr == after.usr) << differences(before.usr, after.usr);
     std::cout << "this machine: /var/lib/dpkg/status " << before.dpkg_status.size()
               << " bytes, /var/lib/dpkg/info " << before.dpkg_info.size() << " entries, /usr "
-              << before.usr.size() << " entries, unchanged: "
-              << (before.dpkg_status == after.dpkg_status && before.dpkg_info == after.dpkg_info &&
-                          before.usr == after.usr
-                      ? "yes"
-                      : "NO")
-              << "\n";
+              << before.usr.size() << " entries, unchanged: " << (unchanged ? "yes" : "NO") << "\n";
 
     if (check.status == 77)
         SKIP_OR_FAIL_TIER("package", check.err);

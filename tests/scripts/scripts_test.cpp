@@ -30,8 +30,8 @@ constexpr double script_limit = 30;
 const std::string user_refusal =
     "with-devices: cannot make a private mount namespace: it needs root or unprivileged user "
     "namespaces; run it as root (e.g. sudo scripts/run-demo) or allow them (sysctl "
-    "kernel.unprivileged_userns_clone=1 on Debian, kernel.apparmor_restrict_unprivileged_userns=0 "
-    "on Ubuntu, user.max_user_namespaces > 0)\n";
+    "user.max_user_namespaces=10000; also kernel.unprivileged_userns_clone=1 where the kernel has "
+    "it, kernel.apparmor_restrict_unprivileged_userns=0 on Ubuntu)\n";
 const std::string root_refusal = "with-devices: cannot make a private mount namespace, even as "
                                  "root (a container without CAP_SYS_ADMIN?)\n";
 const std::string no_unshare = "with-devices: cannot make a private mount namespace: it needs "

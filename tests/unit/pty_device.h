@@ -1,5 +1,6 @@
 // Test support: a pseudo-terminal whose master side plays the device, and a
-// capture of the program's two output streams.
+// capture of the program's two output streams. The device is a thread in the test's
+// own process, not zuvo-sim: each test scripts its replies and reads what arrived.
 //
 //   pty_pair                 an openpty pair with echo off, slave path known
 //   former_settings()        distinctive settings a port "had before the run"
