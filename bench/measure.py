@@ -452,10 +452,11 @@ def targets_section(exchange, whole, syscalls):
     python_ratio = whole["ratios"][1][2]
     zuvo_calls = next(kinds for label, _, kinds, _ in syscalls if label == "zuvo-test")
     # Into a file: the request and the reply on the port, and the line, each
-    # in one call, as the bare loop does.
+    # in one call, as the bare loop does, and one bounded wait before the read.
     port_calls_ok = (zuvo_calls.get("write (port)") == 1.0 and zuvo_calls.get("read (port)") == 1.0
                      and zuvo_calls.get("write (stdout)") == 1.0
-                     and sum(zuvo_calls.values()) == 3.0)
+                     and zuvo_calls.get("ppoll") == 1.0
+                     and sum(zuvo_calls.values()) == 4.0)
 
     def met(ok):
         return "met" if ok else "**missed**"
@@ -470,7 +471,7 @@ def targets_section(exchange, whole, syscalls):
         row(["the link's exchange within %.2f x the bare exchange" % TARGET_RATIO,
              target_cell(exchange["ratio_wall"]),
              met(exchange["ratio_wall"]["median"] <= TARGET_RATIO)]),
-        row(["3 system calls per exchange into a file: read and write on the port, "
+        row(["4 system calls per exchange into a file: write, ppoll and read on the port, "
              "write of the line",
              "zuvo-test: " + ", ".join("%s %.2f" % kv for kv in zuvo_calls.items()),
              met(port_calls_ok)]),
@@ -580,8 +581,15 @@ def stable_units_section(counted_instructions, syscalls):
                "whole run under the bare loop's and 2 system calls per exchange. Here zuvo-test "
                "makes %d write calls in the run, the bare loop %d; the few calls of zuvo-test's "
                "own beyond the bare loop's are made once at the start (the signal handlers, a "
-               "look at the three standard streams), not per exchange." % (
-                   calls["zuvo-test"].get("write", 0), calls["bare loop"].get("write", 0)))
+               "look at the three standard streams, and per candidate its lock and exclusive "
+               "mode), not per exchange, but for one: zuvo-test waits for each reply with "
+               "ppoll(2) and only then reads, where the bare loop reads at once and lets the "
+               "port's VTIME bound the wait. That call is what keeps the 3.0 s bound whatever "
+               "settings another program puts on the port, and lets a reply that comes in "
+               "pieces be gathered within one bound; zuvo-test makes %d ppoll calls in the "
+               "run." % (
+                   calls["zuvo-test"].get("write", 0), calls["bare loop"].get("write", 0),
+                   calls["zuvo-test"].get("ppoll", 0)))
     out.append("")
     return out
 
