@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -335,11 +336,12 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     return arguments;
 }
 
-// One guest's run: its folder, the simulators behind its ports, and what its
-// init reported.
+// One guest's run: its folder, the simulators behind its ports and their
+// traces, and what its init reported.
 struct guest_run {
     std::string dir;
     std::vector<std::unique_ptr<simulator>> sims;
+    std::vector<std::string> traces;
     guest_report report;
 };
 
@@ -352,13 +354,16 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
     std::filesystem::create_directories(run.dir);
 
     for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-        run.sims.push_back(std::make_unique<simulator>(
-            ZUVO_VM_SIM, c.adapters[i].sim_options, run.dir + "/sim" + std::to_string(i) + ".log"));
+        run.sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options));
         ASSERT_FALSE(run.sims.back()->slave().empty()) << "zuvo-sim did not get ready";
     }
 
     qemu_run ran = run_qemu(qemu_arguments(qemu, image, c, run.sims, run.dir),
                             run.dir + "/console.log", std::chrono::seconds(120));
+    for (std::size_t i = 0; i < run.sims.size(); ++i) {
+        run.traces.push_back(run.sims[i]->finish());
+        std::ofstream(run.dir + "/sim" + std::to_string(i) + ".log") << run.traces.back();
+    }
     ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
     run.report = read_guest_report(ran.console);
     const guest_report &report = run.report;
@@ -406,9 +411,10 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
 
 // One port: what its device received, the settings in force at each byte on
 // the wire, and the settings it had, was given and got back.
-void check_port(const vm_case &c, const adapter &a, const settings_seen &s, const simulator &sim)
+void check_port(const vm_case &c, const adapter &a, const settings_seen &s,
+                const std::string &trace)
 {
-    std::string received = bytes_received(read_trace(sim.trace()).entries);
+    std::string received = bytes_received(read_trace(trace).entries);
     const std::string sent_to_it = requests::identification + requests::queries(a.queries);
     EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
     if (s.sent) {
@@ -476,7 +482,7 @@ TEST_P(real_drivers, run_and_line_settings)
     std::vector<settings_seen> seen;
     ASSERT_NO_FATAL_FAILURE(gather_settings(c, run, seen));
     for (std::size_t i = 0; i < seen.size(); ++i)
-        check_port(c, c.adapters[i], seen[i], *run.sims[i]);
+        check_port(c, c.adapters[i], seen[i], run.traces[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
