@@ -127,16 +127,19 @@ guest_report read_guest_report(const std::string &console)
             block = what == "stdout"   ? &report.out
                     : what == "stderr" ? &report.err
                     : what == "usbmon" ? &report.usbmon
+                    : what == "dmesg"  ? &report.dmesg
                                        : nullptr;
             encoded.clear();
         } else if (name == "end" && block) {
             *block = decode_base64(encoded);
             block = nullptr;
-        } else if (what == "port") {
+        } else if (what == "port" || what == "replugged") {
             std::string usb;
             std::string path;
             words >> usb >> path;
-            report.ports[name] = path;
+            (what == "port" ? report.ports : report.replugged)[name] = path;
+        } else if (what == "unplugged") {
+            report.unplugged = std::stod(name);
         } else if (what == "status") {
             report.status = std::stoi(name);
         } else if (what == "uptime") {

@@ -58,8 +58,8 @@ class simulator
 };
 
 // What the guest's init sent back: zuvo-test's two streams and exit status,
-// the guest's uptime around the run, where each ttyUSB adapter sits, and
-// usbmon's record on the gadget route.
+// the guest's uptime around the run, where each ttyUSB adapter sits,
+// usbmon's record on the gadget routes, and what a pulled cable did.
 struct guest_report {
     bool done = false;
     std::string error;
@@ -70,6 +70,11 @@ struct guest_report {
     double uptime_end = 0;
     std::map<std::string, std::string> ports;
     std::string usbmon;
+    // A pulled cable: the uptime at the pull (-1 for none), where each
+    // adapter sat once plugged in again, and the kernel's log.
+    double unplugged = -1;
+    std::map<std::string, std::string> replugged;
+    std::string dmesg;
 };
 
 // Reads the markers "==zuvo-vm ...==" and the base64 blocks between them.
