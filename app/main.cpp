@@ -9,5 +9,5 @@ int main()
     keep_standard_streams_open();
     print_line_by_line();
     restore_port_on_signals();
-    return test_zuvo(open_zuvo());
+    return check_report(test_zuvo(open_zuvo()));
 }

@@ -3,11 +3,13 @@
 // terminal that may send a signal) changes nothing of what the device sees.
 //
 // In the order main calls them:
-//   keep_standard_streams_open()   closed descriptors 0 to 2 opened on /dev/null
+//   keep_standard_streams_open()   closed descriptors 0 to 2 opened on /dev/null,
+//                                  or held by a memory file where it is missing
 //   print_line_by_line()           standard output line-buffered whatever it is
-//   restore_port_on_signals()      SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM
-//                                  give a set-up port back, then end the process
-//                                  by the same signal; ignored ones stay ignored
+//   restore_port_on_signals()      every signal that would end the process (all
+//                                  but SIGKILL can be caught) gives a set-up port
+//                                  back, then ends it by the same signal; ones
+//                                  ignored at the start stay ignored
 #pragma once
 
 void keep_standard_streams_open();

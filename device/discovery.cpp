@@ -2,8 +2,10 @@
 
 #include "device/protocol.h"
 #include "serial/link.h"
+#include "serial/report.h"
 
 #include <cstdio>
+
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,17 +33,18 @@ int search_zuvo(const char *path)
     // No O_NONBLOCK: the port is used with blocking reads bounded by VTIME.
     fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
-        std::fprintf(stderr, "ERROR opening %s\n", path);
+        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
         return -1;
     }
     // A regular file or a FIFO at a device path is no port: writing the
-    // request there would damage the file or read our own request back.
-    if (isatty(fd) == 0) {
-        std::fprintf(stderr, "ERROR opening %s\n", path);
+    // request there would damage the file or read our own request back. A
+    // port another program holds is left as that program has it, untouched.
+    if (isatty(fd) == 0 || claim_port() != claim_ok) {
+        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
         (void)close(fd);
         return -1;
     }
-    std::printf("Opened Device %s\n", path);
+    note_printed(std::printf("Opened Device %s\n", path));
     setup_port();
 
     // Results of the exchange are not consulted: the buffer is what counts,
@@ -50,7 +53,7 @@ int search_zuvo(const char *path)
     (void)swrite(static_cast<char>(identify_request));
     (void)read_bytes(identify_answer_length, reply);
     if (reply[0] != identify_answer) {
-        std::fprintf(stderr, "Response = %c\n", reply[0]);
+        note_printed(std::fprintf(stderr, "Response = %c\n", reply[0]));
         reject_port();
         return -1;
     }
@@ -63,7 +66,8 @@ int search_zuvo(const char *path)
         reject_port();
         return -1;
     }
-    std::fprintf(stderr, "Found ZUVO Version : %s\n", reinterpret_cast<char *>(reply));
+    note_printed(
+        std::fprintf(stderr, "Found ZUVO Version : %s\n", reinterpret_cast<char *>(reply)));
     return fd;
 }
 

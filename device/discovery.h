@@ -1,7 +1,9 @@
 // Finding and identifying the device.
 //
-//   search_zuvo(path)         open path, set it up, run the identification
-//                             exchange; fd when it answered, -1 otherwise
+//   search_zuvo(path)         open path, claim it, set it up, run the
+//                             identification exchange; fd when it answered,
+//                             -1 otherwise (a port another program holds is
+//                             reported as not opened and left untouched)
 //   open_zuvo_among(paths)    search each path in order; the first fd that
 //                             identified itself, or -1
 //   open_zuvo()               open_zuvo_among the fixed candidate paths

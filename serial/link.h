@@ -2,11 +2,15 @@
 // byte-level operations everything else talks to the device through.
 //
 // In the order a run uses them:
+//   claim_port()              take the port opened in fd for this process
+//                             alone; 0, or -1 when another program holds it
 //   setup_port()              save the port's settings, flush, apply 38400 8E1 raw
 //   swrite(c)                 send one byte; 0 when it went out, -1 otherwise
-//   read_bytes(count, buffer) one read call; 0 when exactly count bytes came,
-//                             read_short (82) otherwise, after "Read ERR %x\n"
-//   close_zuvo()              flush, give the port its former settings back
+//   read_bytes(count, buffer) gather count bytes within 3.0 s of the call; 0
+//                             when they all came, read_short (82) otherwise,
+//                             after "Read ERR %x\n"
+//   close_zuvo()              flush, give the port its former settings back,
+//                             let other programs open it again
 //
 // And from a signal handler, at any moment of the above:
 //   restore_if_set_up()       close_zuvo's restore, only for a port that is set
@@ -15,7 +19,8 @@
 
 #include <termios.h>
 
-// Link state, one instance for the whole process.
+// Link state, one instance for the whole process. The records are visible so
+// that the link's tests can look at exactly what was saved and applied.
 extern int fd;                // the port in use; written by every open
 extern struct termios oldtio; // the port's settings from before the set-up
 extern struct termios newtio; // the working settings
@@ -24,10 +29,14 @@ inline constexpr int read_ok = 0;
 inline constexpr int read_short = 'R'; // 82
 inline constexpr int write_ok = 0;
 inline constexpr int write_failed = -1;
+inline constexpr int claim_ok = 0;
+inline constexpr int claim_refused = -1;
 
-// Reads time out after this many tenths of a second with nothing arriving.
+// The line's read time-out in tenths of a second, and the bound on every
+// read_bytes call, whatever the port's settings say.
 inline constexpr int read_timeout_tenths = 30;
 
+int claim_port();
 void setup_port();
 int swrite(char c);
 int read_bytes(int count, unsigned char *buffer);
