@@ -5,6 +5,8 @@
 // plays).
 #pragma once
 
+#include "tests/vm/usb_chips.h"
+
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -51,9 +53,6 @@ void PrintTo(const line_settings &settings, std::ostream *os);
 // usb_xhci_slot_address with -msg timestamp=on.
 std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
 
-// Which driver's control requests a usbmon record holds.
-enum class usb_driver { cdc_acm, ch341, cp210x, pl2303 };
-
 // One byte the driver sent to the device on bulk OUT, and the line settings
 // it had sent to the chip by then.
 struct sent_byte {
@@ -69,8 +68,18 @@ struct usb_line_record {
     std::vector<sent_byte> sent;
 };
 
-// The records of what usbmon's binary reader gave, keyed by USB bus number.
-std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, usb_driver driver);
+// Where usbmon saw a device: its bus, and its address there (a device that
+// is plugged in again gets a new one).
+struct usb_place {
+    int bus = 0;
+    int device = 0;
+    auto operator<=>(const usb_place &) const = default;
+};
+
+// The records of what usbmon's binary reader gave, one per device that
+// received a setting or a byte.
+std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &usbmon,
+                                                           usb_driver driver);
 
 // The last three bursts read as before, set-up and restore; none when fewer.
 std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts);

@@ -24,11 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -39,41 +41,47 @@ namespace
 // Every USB gadget's far end is a 16550 whose other end is zuvo-sim.
 enum class route { ftdi, acm, ch340, cp2102, pl2303ta, pl2303g };
 
-bool is_chip(route via)
-{
-    return via != route::ftdi && via != route::acm;
-}
+struct route_row {
+    route via;
+    // The chip the player plays; none where QEMU's adapter or g_serial is
+    // the device.
+    std::optional<usb_chip> chip;
+    // Whose control requests usbmon records; none on the FTDI route, whose
+    // record is QEMU's trace.
+    std::optional<usb_driver> driver;
+    // Whether the driver sends its device a flow control setting at all:
+    // cdc_acm's line coding has no field for one, and ch341 sends its chip
+    // none.
+    bool carries_flow;
+};
 
-// The chip player's name for the chip of a route.
-const char *chip_name(route via)
-{
-    switch (via) {
-    case route::ch340:
-        return "ch340";
-    case route::cp2102:
-        return "cp2102";
-    case route::pl2303ta:
-        return "pl2303ta";
-    case route::pl2303g:
-        return "pl2303g";
-    default:
-        return "";
-    }
-}
+const route_row routes[] = {
+    {.via = route::ftdi, .chip = std::nullopt, .driver = std::nullopt, .carries_flow = true},
+    {.via = route::acm, .chip = std::nullopt, .driver = usb_driver::cdc_acm, .carries_flow = false},
+    {.via = route::ch340,
+     .chip = usb_chip::ch340,
+     .driver = usb_driver::ch341,
+     .carries_flow = false},
+    {.via = route::cp2102,
+     .chip = usb_chip::cp2102,
+     .driver = usb_driver::cp210x,
+     .carries_flow = true},
+    {.via = route::pl2303ta,
+     .chip = usb_chip::pl2303ta,
+     .driver = usb_driver::pl2303,
+     .carries_flow = true},
+    {.via = route::pl2303g,
+     .chip = usb_chip::pl2303g,
+     .driver = usb_driver::pl2303,
+     .carries_flow = true},
+};
 
-usb_driver driver_of(route via)
+const route_row &row_of(route via)
 {
-    switch (via) {
-    case route::ch340:
-        return usb_driver::ch341;
-    case route::cp2102:
-        return usb_driver::cp210x;
-    case route::pl2303ta:
-    case route::pl2303g:
-        return usb_driver::pl2303;
-    default:
-        return usb_driver::cdc_acm;
-    }
+    for (const route_row &row : routes)
+        if (row.via == via)
+            return row;
+    throw std::logic_error("a route without its row");
 }
 
 // One emulated port: the name the guest gives it and the simulator behind it.
@@ -90,14 +98,22 @@ struct vm_case {
     std::vector<adapter> adapters;
     std::string out;
     std::string err;
-    int status;
+    int status = 0;
     // Every adapter stays silent, so each probe waits out the read time-out.
-    bool silent;
+    bool silent = false;
     // "SIG:N": the guest sends SIG to the program once it printed N lines.
     std::string interrupt = {};
     // Chip routes: which byte from the first device (counted from 0) the
     // chip receives with a parity error; -1 for none.
     int parity_error = -1;
+    // Chip routes: the first device's identification answer and version text
+    // reach the driver one transfer per byte, at the line's pace.
+    bool paced_answer = false;
+    // Chip routes: the first adapter's cable is pulled once its device's
+    // answer and this many replies went to the driver, and plugged in again
+    // a moment later; -1 for none. The case's output is then the output up
+    // to the pull.
+    int pulled_after = -1;
 };
 
 // Test names carry the case's name; this keeps the parameter's dump out of them.
@@ -135,139 +151,165 @@ std::string replies_with_parity_error(int pass)
                             [&](int each) { return each == pass ? '\0' : plain_sim::reply(each); });
 }
 
+// One byte on the working line: a start bit, 8 data bits, the parity bit and
+// a stop bit at 38400 baud (286 us).
+constexpr int byte_time_us = 1'000'000 * 11 / 38400;
+
+// After a pulled cable every pass left fails its read at once and prints
+// the reply it last had; good is the number of passes that had theirs.
+std::string output_after_pull(const vm_case &c, int good)
+{
+    std::string out = c.out + printed::replies(0, good - 1, plain_sim::reply);
+    for (int pass = good; pass < query_count; ++pass)
+        out += guest_read_err + printed::res(plain_sim::reply(good - 1));
+    return out;
+}
+
 // A version text holding cp210x's escape character in event-insertion mode.
 const std::string escape_version = std::string("zu1") + static_cast<char>(0xec) + "0";
 
 const vm_case cases[] = {
-    {"whole_run_on_ttyUSB0",
-     route::ftdi,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
-     route::ftdi,
-     {{"ttyUSB0", {"--id-byte", "d"}, 0}, {"ttyUSB1", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
-     printed::response('d') + found_plain,
-     0,
-     false},
-    {"silent_adapters_are_both_rejected_after_their_time_outs",
-     route::ftdi,
-     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {"--silent"}, 0}},
-     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
-         guest_read_err,
-     no_answer + no_answer + printed::error_opening(dev("ttyACM0")) +
-         printed::error_opening(dev("ttyACM1")) + printed::open_failed,
-     1,
-     true},
-    {"whole_run_on_ttyACM0_through_a_usb_gadget",
-     route::acm,
-     {{"ttyACM0", {}, query_count}},
-     printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
-     no_usb + found_plain,
-     0,
-     false},
+    {.name = "whole_run_on_ttyUSB0",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--id-byte", "d"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
+     .out =
+         printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
+     .err = printed::response('d') + found_plain},
+    {.name = "silent_adapters_are_both_rejected_after_their_time_outs",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {"--silent"}, .queries = 0}},
+     .out = printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+            guest_read_err,
+     .err = no_answer + no_answer + printed::error_opening(dev("ttyACM0")) +
+            printed::error_opening(dev("ttyACM1")) + printed::open_failed,
+     .status = 1,
+     .silent = true},
+    {.name = "whole_run_on_ttyACM0_through_a_usb_gadget",
+     .via = route::acm,
+     .adapters = {{.tty = "ttyACM0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
+     .err = no_usb + found_plain},
     // The device dies after 100 replies; the signal comes while the program
     // waits for the 101st. The shell reports 128 + 15.
-    {"sigterm_mid_run_gives_the_adapter_its_settings_back",
-     route::ftdi,
-     {{"ttyUSB0", {"--silent-after", "100"}, 101}},
-     printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
-     found_plain,
-     128 + 15,
-     false,
-     "TERM:101"},
+    {.name = "sigterm_mid_run_gives_the_adapter_its_settings_back",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent-after", "100"}, .queries = 101}},
+     .out = printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
+     .err = found_plain,
+     .status = 128 + 15,
+     .interrupt = "TERM:101"},
     // The chips' own drivers: each turns the program's termios record into
     // its vendor requests, and frames what the chip received its own way.
-    {"whole_run_on_ttyUSB0_through_a_ch340",
-     route::ch340,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_cp2102",
-     route::cp2102,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_pl2303ta",
-     route::pl2303ta,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_pl2303g",
-     route::pl2303g,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
+    {.name = "whole_run_on_ttyUSB0_through_a_ch340",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_cp2102",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_pl2303ta",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_pl2303g",
+     .via = route::pl2303g,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
     // The rejected port's restore goes through ch341's registers, while the
     // second chip is set up.
-    {"silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
-     route::ch340,
-     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
-         plain_sim::whole_run(),
-     no_answer + found_plain,
-     0,
-     false},
+    {.name = "silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+            plain_sim::whole_run(),
+     .err = no_answer + found_plain},
     // INPCK puts cp210x in event-insertion mode: the chip sends a received
     // 0xEC as EC 00, and the program must print the device's byte.
-    {"version_with_cp210x_escape_byte_printed_as_sent",
-     route::cp2102,
-     {{"ttyUSB0", {"--version", "zu1\\xec0"}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     printed::found(escape_version),
-     0,
-     false},
+    {.name = "version_with_cp210x_escape_byte_printed_as_sent",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0",
+                   .sim_options = {"--version", "zu1\\xec0"},
+                   .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = printed::found(escape_version)},
     // A reply received with a parity error, reported as each chip reports
     // one: cp210x as an event in the bulk IN data, pl2303 as UART state on
     // the interrupt endpoint. ch341 takes nothing but modem lines from its
     // chip, so a CH340 has no such row.
-    {"parity_error_through_a_cp2102_reads_as_0x00",
-     route::cp2102,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
-    {"parity_error_through_a_pl2303ta_reads_as_0x00",
-     route::pl2303ta,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
-    {"parity_error_through_a_pl2303g_reads_as_0x00",
-     route::pl2303g,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
+    {.name = "parity_error_through_a_cp2102_reads_as_0x00",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    {.name = "parity_error_through_a_pl2303ta_reads_as_0x00",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    {.name = "parity_error_through_a_pl2303g_reads_as_0x00",
+     .via = route::pl2303g,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    // A chip passes on what its line brings as it comes: the answer and the
+    // version text in six transfers, one byte each, 286 us apart. A single
+    // read takes only what came first: cp210x's port would be rejected for
+    // a version text of one byte, and through ch341 and pl2303 every reply
+    // after it would be read one pass late.
+    {.name = "answer_a_byte_at_a_time_through_a_cp2102_is_gathered",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    {.name = "answer_a_byte_at_a_time_through_a_ch340_is_gathered",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    {.name = "answer_a_byte_at_a_time_through_a_pl2303ta_is_gathered",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    // The cable pulled after 100 replies: cp210x goes, the port is hung up,
+    // and every pass left fails its read at once instead of waiting out the
+    // time-out. The adapter plugged in again is a new port that the program
+    // never opens.
+    {.name = "pulled_cp2102_cable_fails_every_pass_left_at_once",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
+     .out = printed::opened(dev("ttyUSB0")),
+     .err = found_plain,
+     .pulled_after = 100},
 };
 
 // The working settings as the drivers must carry them to the hardware.
 line_settings working_line(route via)
 {
-    // cdc_acm's line coding has no flow control field, and ch341 sends its
-    // chip no flow control setting at all.
-    bool carries_flow = via != route::acm && via != route::ch340;
-    return {38400, 8, 'E', 1, carries_flow ? "none" : ""};
+    return {.baud = 38400,
+            .data_bits = 8,
+            .parity = 'E',
+            .stop_bits = 1,
+            .flow = row_of(via).carries_flow ? "none" : ""};
 }
 
 struct settings_seen {
@@ -275,6 +317,9 @@ struct settings_seen {
     std::vector<settings_burst> bursts;
     // USB routes: the bytes on bulk OUT, with the settings in force at each.
     std::optional<std::vector<sent_byte>> sent;
+    // USB routes: the other devices on its bus that received a setting or a
+    // byte (an adapter plugged in again is a new device there).
+    std::size_t others_on_bus = 0;
 };
 
 std::string describe_bursts(const std::vector<settings_burst> &bursts)
@@ -311,10 +356,11 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     add_options(arguments, {"-trace", "usb_serial_set_*", "-trace", "usb_serial_unsupported_*"});
     add_options(arguments, {"-trace", "usb_xhci_slot_address"});
 
+    const route_row &via = row_of(c.via);
     std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
     if (!c.interrupt.empty())
         command_line += " zuvo_interrupt=" + c.interrupt;
-    if (c.via == route::ftdi) {
+    if (!via.driver) {
         command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
         add_options(arguments, {"-device", "qemu-xhci,id=hc"});
         for (std::size_t i = 0; i < sims.size(); ++i) {
@@ -324,7 +370,7 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
             add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
                                                    ",chardev=" + id});
         }
-    } else if (c.via == route::acm) {
+    } else if (!via.chip) {
         // The gadget's tty is relayed to the guest's second 16550, whose other
         // end is the simulator.
         command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
@@ -335,7 +381,7 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
         // whose other end is simulator N.
         std::string chips;
         for (std::size_t i = 0; i < sims.size(); ++i) {
-            chips += std::string(i == 0 ? "" : ",") + chip_name(c.via);
+            chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
             std::string id = "s" + std::to_string(i + 1);
             add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
             add_options(arguments, {"-device", "isa-serial,chardev=" + id +
@@ -344,9 +390,202 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
         command_line += " zuvo_route=chip zuvo_chips=" + chips + " zuvo_ports=" + ports;
         if (c.parity_error >= 0)
             command_line += " zuvo_parity_error=" + std::to_string(c.parity_error);
+        if (c.paced_answer)
+            command_line +=
+                " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
+        if (c.pulled_after >= 0)
+            command_line += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
+}
+
+// One guest's run: its folder, the simulators behind its ports and their
+// traces, and what its init reported.
+struct guest_run {
+    std::string dir;
+    std::vector<std::unique_ptr<simulator>> sims;
+    std::vector<std::string> traces;
+    guest_report report;
+};
+
+// Starts a simulator per adapter, boots the guest on them and reads the
+// init's report; a guest that never finished fails the test.
+void run_guest(const vm_case &c, const std::string &qemu, const guest_image &image, guest_run &run)
+{
+    run.dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
+    std::filesystem::remove_all(run.dir);
+    std::filesystem::create_directories(run.dir);
+
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        run.sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options));
+        ASSERT_FALSE(run.sims.back()->slave().empty()) << "zuvo-sim did not get ready";
+    }
+
+    qemu_run ran = run_qemu(qemu_arguments(qemu, image, c, run.sims, run.dir),
+                            run.dir + "/console.log", std::chrono::seconds(120));
+    for (std::size_t i = 0; i < run.sims.size(); ++i) {
+        run.traces.push_back(run.sims[i]->finish());
+        std::ofstream(run.dir + "/sim" + std::to_string(i) + ".log") << run.traces.back();
+    }
+    ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
+    run.report = read_guest_report(ran.console);
+    const guest_report &report = run.report;
+    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
+    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
+    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
+                c.name, ran.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
+                report.uptime_end);
+}
+
+// What each port's driver sent, in the order of the case's adapters: the one
+// place that knows QEMU's trace of its FTDI adapters from usbmon's record of
+// the USB gadgets, and which adapter sits where.
+void gather_settings(const vm_case &c, const guest_run &run, std::vector<settings_seen> &seen)
+{
+    const route_row &via = row_of(c.via);
+    std::map<std::string, std::string> ports = run.report.ports;
+    if (!via.driver) {
+        auto bursts = read_ftdi_bursts(whole_file(run.dir + "/qemu-trace.log").value_or(""));
+        for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+            const std::string port = std::to_string(i + 1);
+            EXPECT_EQ(ports[c.adapters[i].tty], "1-" + port)
+                << c.adapters[i].tty << " is not the adapter on root port " << port;
+            seen.push_back({c.adapters[i].tty, bursts[port], std::nullopt});
+        }
+        return;
+    }
+    std::map<usb_place, usb_line_record> records =
+        read_usb_line_records(run.report.usbmon, *via.driver);
+    if (!via.chip) {
+        // The gadget is the only device in that guest with a record.
+        ASSERT_EQ(records.size(), 1U) << "usbmon saw other devices than the gadget";
+        const usb_line_record &record = records.begin()->second;
+        seen.push_back({c.adapters[0].tty, record.bursts, record.sent});
+        return;
+    }
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
+        const std::string &where = ports[c.adapters[i].tty];
+        EXPECT_EQ(where, std::to_string(i + 1) + "-1")
+            << c.adapters[i].tty << " is not the chip on gadget " << i;
+        // The adapter as first plugged in has the bus's lowest address.
+        const int bus = std::atoi(where.c_str());
+        auto first = records.lower_bound({.bus = bus, .device = 0});
+        ASSERT_TRUE(first != records.end() && first->first.bus == bus)
+            << c.adapters[i].tty << ": usbmon has no record of bus " << bus;
+        std::size_t others = 0;
+        for (auto later = std::next(first); later != records.end() && later->first.bus == bus;
+             ++later)
+            ++others;
+        seen.push_back({c.adapters[i].tty, first->second.bursts, first->second.sent, others});
+    }
+}
+
+// What the driver sent on the wire (USB routes), failing the test where a
+// byte went before the driver had set the working line.
+std::string check_wire(const vm_case &c, const settings_seen &s)
+{
+    std::string wire;
+    int wrong = 0;
+    for (const sent_byte &b : *s.sent) {
+        wire.push_back(static_cast<char>(b.byte));
+        if (b.settings != working_line(c.via) && wrong++ == 0)
+            ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
+                          << describe_line(b.settings);
+    }
+    EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
+    std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
+                s.sent->size(), wrong);
+    return wire;
+}
+
+// One port: what its device received, the settings in force at each byte on
+// the wire, and the settings it had, was given and got back.
+void check_port(const vm_case &c, const adapter &a, const settings_seen &s,
+                const std::string &trace)
+{
+    std::string received = bytes_received(read_trace(trace).entries);
+    const std::string sent_to_it = requests::identification + requests::queries(a.queries);
+    EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
+    if (s.sent) {
+        EXPECT_EQ(check_wire(c, s), sent_to_it) << s.tty << ": bulk OUT carried other bytes";
+    }
+
+    std::optional<port_use> use = read_port_use(s.bursts);
+    ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
+                     << "restore); it has" << describe_bursts(s.bursts);
+    std::printf("%s: working %s; restored %s\n", s.tty.c_str(), describe_line(use->working).c_str(),
+                describe_line(use->restored).c_str());
+    EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
+    EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
+    EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
+    if (c.silent) {
+        double waited = use->restore_time - use->working_time;
+        EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
+        EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
+        std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
+    }
+}
+
+// A pulled cable's run: the passes up to the pull had their replies (the
+// last one may have gone with the cable), each pass after it failed its
+// read and they were all over soon after the pull, and the adapter came
+// back at its place.
+void check_pulled_run(const vm_case &c, const guest_report &report)
+{
+    int failed = 0;
+    for (std::size_t at = report.out.find(guest_read_err); at != std::string::npos;
+         at = report.out.find(guest_read_err, at + 1))
+        ++failed;
+    const int good = query_count - failed;
+    EXPECT_GE(good, c.pulled_after - 1) << "passes before the pull lost their replies";
+    EXPECT_LE(good, c.pulled_after) << "passes after the pull had replies";
+    EXPECT_EQ(report.out, output_after_pull(c, good));
+
+    ASSERT_GE(report.unplugged, 0) << "the chip player never pulled the cable";
+    const double after = report.uptime_end - report.unplugged;
+    // Not 3.0 s a pass: a hung-up port has nothing more to wait for.
+    EXPECT_LE(after, 2.0) << "the " << failed << " passes after the pull took " << after << " s";
+    std::printf("%s: %d passes had their replies; the program ended %.2f s after the pull\n",
+                c.name, good, after);
+
+    bool back = false;
+    for (const auto &[tty, where] : report.replugged) {
+        back = back || where == "1-1";
+        std::printf("%s: plugged in again as %s at usb %s\n", c.name, tty.c_str(), where.c_str());
+    }
+    EXPECT_TRUE(back) << "the adapter never came back after its pull";
+    // What the kernel made of the adapter, for whoever reads the log.
+    std::istringstream lines(report.dmesg);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos)
+            std::printf("  dmesg: %s\n", line.c_str());
+}
+
+// The pulled port: what reached its device and its wire up to the pull, its
+// working settings with nothing after them (there is no chip left to restore),
+// and nothing at all for the adapter plugged in again.
+void check_pulled_port(const vm_case &c, const settings_seen &s, const std::string &trace)
+{
+    const std::string received = bytes_received(read_trace(trace).entries);
+    // The query of the pass at the pull may have reached the device or not.
+    const std::string before_pull = requests::identification + requests::queries(c.pulled_after);
+    EXPECT_TRUE(received == before_pull || received == before_pull + requests::queries(1))
+        << s.tty << ": the device received " << received.size() << " bytes, not the "
+        << before_pull.size() << " or one more up to the pull";
+    const std::string wire = check_wire(c, s);
+    // And one query may have gone on the wire as the cable went.
+    EXPECT_TRUE(wire == received || wire == received + requests::queries(1))
+        << s.tty << ": bulk OUT carried " << wire.size() << " bytes; the device received "
+        << received.size();
+
+    ASSERT_GE(s.bursts.size(), 2U) << s.tty << ": the record needs the settings at the open "
+                                   << "and the working ones; it has" << describe_bursts(s.bursts);
+    EXPECT_EQ(s.bursts.back().settings, working_line(c.via))
+        << s.tty << ": settings went after the working ones, to a chip that was gone";
+    EXPECT_EQ(s.others_on_bus, 0U)
+        << s.tty << ": the adapter plugged in again received a setting or a byte";
 }
 
 class real_drivers : public testing::TestWithParam<vm_case>
@@ -366,28 +605,14 @@ TEST_P(real_drivers, run_and_line_settings)
         SKIP_OR_FAIL_TIER("vm", unavailable->reason);
     ASSERT_FALSE(unavailable) << unavailable->reason;
 
-    std::string dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-
-    std::vector<std::unique_ptr<simulator>> sims;
-    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-        sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options,
-                                                   dir + "/sim" + std::to_string(i) + ".log"));
-        ASSERT_FALSE(sims.back()->slave().empty()) << "zuvo-sim did not get ready";
+    guest_run run;
+    ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+    const guest_report &report = run.report;
+    if (c.pulled_after >= 0) {
+        check_pulled_run(c, report);
+    } else {
+        EXPECT_EQ(report.out, c.out);
     }
-
-    qemu_run run = run_qemu(qemu_arguments(qemu, image, c, sims, dir), dir + "/console.log",
-                            std::chrono::seconds(120));
-    ASSERT_TRUE(run.exited) << "guest still running after 120 s; console:\n" << run.console;
-    guest_report report = read_guest_report(run.console);
-    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << run.console;
-    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << run.console;
-    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
-                c.name, run.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
-                report.uptime_end);
-
-    EXPECT_EQ(report.out, c.out);
     EXPECT_EQ(report.err, c.err);
     EXPECT_EQ(report.status, c.status);
     if (c.silent) {
@@ -397,70 +622,12 @@ TEST_P(real_drivers, run_and_line_settings)
     }
 
     std::vector<settings_seen> seen;
-    if (c.via == route::ftdi) {
-        auto bursts = read_ftdi_bursts(whole_file(dir + "/qemu-trace.log").value_or(""));
-        for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-            const std::string port = std::to_string(i + 1);
-            EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
-                << c.adapters[i].tty << " is not the adapter on root port " << port;
-            seen.push_back({c.adapters[i].tty, bursts[port], std::nullopt});
-        }
-    } else {
-        std::map<int, usb_line_record> records =
-            read_usb_line_records(report.usbmon, driver_of(c.via));
-        if (c.via == route::acm) {
-            // The gadget's bus is the only USB bus in that guest.
-            ASSERT_EQ(records.size(), 1U) << "usbmon saw other buses than dummy_hcd's";
-            seen.push_back(
-                {c.adapters[0].tty, records.begin()->second.bursts, records.begin()->second.sent});
-        }
-        for (std::size_t i = 0; is_chip(c.via) && i < c.adapters.size(); ++i) {
-            // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
-            const std::string &where = report.ports[c.adapters[i].tty];
-            EXPECT_EQ(where, std::to_string(i + 1) + "-1")
-                << c.adapters[i].tty << " is not the chip on gadget " << i;
-            const usb_line_record &record = records[std::atoi(where.c_str())];
-            seen.push_back({c.adapters[i].tty, record.bursts, record.sent});
-        }
-    }
-
+    ASSERT_NO_FATAL_FAILURE(gather_settings(c, run, seen));
     for (std::size_t i = 0; i < seen.size(); ++i) {
-        const settings_seen &s = seen[i];
-        std::string received = bytes_received(read_trace(sims[i]->trace()).entries);
-        const std::string sent_to_it =
-            requests::identification + requests::queries(c.adapters[i].queries);
-        EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
-        if (s.sent) {
-            // What the driver sent on the wire, and the line it had set for
-            // each byte by the time the byte went.
-            std::string wire;
-            int wrong = 0;
-            for (const sent_byte &b : *s.sent) {
-                wire.push_back(static_cast<char>(b.byte));
-                if (b.settings != working_line(c.via) && wrong++ == 0)
-                    ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
-                                  << describe_line(b.settings);
-            }
-            EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
-            EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
-            std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
-                        s.sent->size(), wrong);
-        }
-
-        std::optional<port_use> use = read_port_use(s.bursts);
-        ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
-                         << "restore); it has" << describe_bursts(s.bursts);
-        std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
-                    describe_line(use->working).c_str(), describe_line(use->restored).c_str());
-        EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
-        EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
-        EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
-        if (c.silent) {
-            double waited = use->restore_time - use->working_time;
-            EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
-            EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
-            std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
-        }
+        if (i == 0 && c.pulled_after >= 0)
+            check_pulled_port(c, seen[i], run.traces[i]);
+        else
+            check_port(c, c.adapters[i], seen[i], run.traces[i]);
     }
 }
 
