@@ -35,54 +35,55 @@ struct query_run_case {
 };
 
 const query_run_case query_run_cases[] = {
-    {"every_reply_byte_is_printed_raw",
-     {.query_reply = [](int pass) { return std::string(1, static_cast<char>(pass)); }},
-     [](int) {
-         // 0x00 and 0x0a among them
-         return printed::replies(0, query_count - 1, [](int pass) { return pass; });
-     },
-     requests::identification + requests::queries(query_count)},
+    {.name = "every_reply_byte_is_printed_raw",
+     .script = {.query_reply = [](int pass) { return std::string(1, static_cast<char>(pass)); }},
+     .replies =
+         [](int) {
+             // 0x00 and 0x0a among them
+             return printed::replies(0, query_count - 1, [](int pass) { return pass; });
+         },
+     .received = requests::identification + requests::queries(query_count)},
     // Silent on the first and the last pass: two time-outs, one run.
-    {"missing_reply_repeats_the_previous_byte_and_a_zero_byte_first",
-     {.query_reply =
-          [](int pass) {
-              if (pass == 0 || pass == query_count - 1)
-                  return std::string();
-              return std::string(1, letter(pass));
-          }},
-     [](int port) {
-         return printed::read_err(port) + printed::res('\0') +
-                printed::replies(1, query_count - 2, letter) + printed::read_err(port) +
-                printed::res(letter(query_count - 2));
-     },
-     requests::identification + requests::queries(query_count),
-     0,
-     2 * time_out},
+    {.name = "missing_reply_repeats_the_previous_byte_and_a_zero_byte_first",
+     .script = {.query_reply =
+                    [](int pass) {
+                        if (pass == 0 || pass == query_count - 1)
+                            return std::string();
+                        return std::string(1, letter(pass));
+                    }},
+     .replies =
+         [](int port) {
+             return printed::read_err(port) + printed::res('\0') +
+                    printed::replies(1, query_count - 2, letter) + printed::read_err(port) +
+                    printed::res(letter(query_count - 2));
+         },
+     .received = requests::identification + requests::queries(query_count),
+     .waits = 2 * time_out},
     // The last reply was already waiting, so the program does not wait for
     // its last request to go out: the restore's flush may discard it first.
-    {"one_extra_identification_byte_shifts_every_reply_by_one_pass",
-     {.identify_reply = "Dzu1234",
-      .query_reply = [](int pass) { return std::string(1, letter(pass)); }},
-     [](int) {
-         return printed::res('4') +
-                printed::replies(1, query_count - 1, [](int pass) { return letter(pass - 1); });
-     },
-     requests::identification + requests::queries(query_count),
-     1},
+    {.name = "one_extra_identification_byte_shifts_every_reply_by_one_pass",
+     .script = {.identify_reply = "Dzu1234",
+                .query_reply = [](int pass) { return std::string(1, letter(pass)); }},
+     .replies =
+         [](int) {
+             return printed::res('4') +
+                    printed::replies(1, query_count - 1, [](int pass) { return letter(pass - 1); });
+         },
+     .received = requests::identification + requests::queries(query_count),
+     .flushable = 1},
     // After the hang-up every read returns at once with nothing, and a
     // hung-up port costs no time-outs.
-    {"unplugged_device_does_not_end_the_run_early",
-     {.hang_up_after = 10},
-     [](int port) {
-         std::string lines = printed::replies(0, 9, [](int) { return 'x'; });
-         for (int pass = 10; pass < query_count; ++pass)
-             lines += printed::read_err(port) + printed::res('x');
-         return lines;
-     },
-     requests::identification + requests::queries(11),
-     0,
-     0,
-     true},
+    {.name = "unplugged_device_does_not_end_the_run_early",
+     .script = {.hang_up_after = 10},
+     .replies =
+         [](int port) {
+             std::string lines = printed::replies(0, 9, [](int) { return 'x'; });
+             for (int pass = 10; pass < query_count; ++pass)
+                 lines += printed::read_err(port) + printed::res('x');
+             return lines;
+         },
+     .received = requests::identification + requests::queries(11),
+     .unplugged = true},
 };
 
 void PrintTo(const query_run_case &c, std::ostream *out)
