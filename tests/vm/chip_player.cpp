@@ -12,6 +12,8 @@
 // --parity-error K: the K'th byte (from 0) that TTY delivers arrives as if
 // received with a parity error, reported the way the chip reports one. A
 // 16550 emulated by QEMU never flags a parity error, so the fixture does.
+#include "tests/vm/usb_chips.h"
+
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -36,73 +39,70 @@
 namespace
 {
 
-enum class chip { ch340, cp2102, pl2303ta, pl2303g };
+// What an endpoint is for; FunctionFS numbers the endpoint files ep1, ep2, ...
+// in the order of the descriptors.
+enum class role { bulk_in, bulk_out, interrupt };
 
 struct endpoint {
+    role use;
     std::uint8_t address;
-    std::uint8_t attributes; // USB_ENDPOINT_XFER_BULK or _INT
     std::uint16_t size;
 };
 
 // What makes the kernel bind the chip's own driver: the identity, and one
-// vendor-class interface with the chip's endpoints (in the order of the
-// endpoint files FunctionFS makes: ep1, ep2, ...).
+// vendor-class interface with the chip's endpoints.
 struct identity {
-    const char *name;
-    chip kind;
+    usb_chip kind;
     std::uint16_t vendor;
     std::uint16_t product;
     std::uint16_t device_release;
     std::vector<endpoint> endpoints;
-    int bulk_in;   // index into endpoints
-    int bulk_out;  // index into endpoints
-    int interrupt; // index into endpoints; -1 when the chip has none
 };
 
 const identity identities[] = {
-    {"ch340",
-     chip::ch340,
-     0x1a86,
-     0x7523,
-     0x0254,
-     {{0x82, USB_ENDPOINT_XFER_BULK, 32},
-      {0x02, USB_ENDPOINT_XFER_BULK, 32},
-      {0x81, USB_ENDPOINT_XFER_INT, 8}},
-     0,
-     1,
-     2},
-    {"cp2102",
-     chip::cp2102,
-     0x10c4,
-     0xea60,
-     0x0100,
-     {{0x81, USB_ENDPOINT_XFER_BULK, 64}, {0x01, USB_ENDPOINT_XFER_BULK, 64}},
-     0,
-     1,
-     -1},
-    {"pl2303ta",
-     chip::pl2303ta,
-     0x067b,
-     0x2303,
-     0x0300,
-     {{0x81, USB_ENDPOINT_XFER_INT, 10},
-      {0x02, USB_ENDPOINT_XFER_BULK, 64},
-      {0x83, USB_ENDPOINT_XFER_BULK, 64}},
-     2,
-     1,
-     0},
-    {"pl2303g",
-     chip::pl2303g,
-     0x067b,
-     0x2303,
-     0x0400,
-     {{0x81, USB_ENDPOINT_XFER_INT, 10},
-      {0x02, USB_ENDPOINT_XFER_BULK, 64},
-      {0x83, USB_ENDPOINT_XFER_BULK, 64}},
-     2,
-     1,
-     0},
+    {.kind = usb_chip::ch340,
+     .vendor = 0x1a86,
+     .product = 0x7523,
+     .device_release = 0x0254,
+     .endpoints = {{.use = role::bulk_in, .address = 0x82, .size = 32},
+                   {.use = role::bulk_out, .address = 0x02, .size = 32},
+                   {.use = role::interrupt, .address = 0x81, .size = 8}}},
+    {.kind = usb_chip::cp2102,
+     .vendor = 0x10c4,
+     .product = 0xea60,
+     .device_release = 0x0100,
+     .endpoints = {{.use = role::bulk_in, .address = 0x81, .size = 64},
+                   {.use = role::bulk_out, .address = 0x01, .size = 64}}},
+    // Told apart by their bcdDevice (and bcdUSB 2.00, which every gadget has).
+    {.kind = usb_chip::pl2303ta,
+     .vendor = 0x067b,
+     .product = 0x2303,
+     .device_release = 0x0300,
+     .endpoints = {{.use = role::interrupt, .address = 0x81, .size = 10},
+                   {.use = role::bulk_out, .address = 0x02, .size = 64},
+                   {.use = role::bulk_in, .address = 0x83, .size = 64}}},
+    {.kind = usb_chip::pl2303g,
+     .vendor = 0x067b,
+     .product = 0x2303,
+     .device_release = 0x0400,
+     .endpoints = {{.use = role::interrupt, .address = 0x81, .size = 10},
+                   {.use = role::bulk_out, .address = 0x02, .size = 64},
+                   {.use = role::bulk_in, .address = 0x83, .size = 64}}},
 };
+
+std::uint8_t attributes_of(const endpoint &ep)
+{
+    return ep.use == role::interrupt ? USB_ENDPOINT_XFER_INT : USB_ENDPOINT_XFER_BULK;
+}
+
+// The endpoint file's index for a role; -1 when the chip has no such endpoint.
+int index_of(const identity &id, role use)
+{
+    for (std::size_t i = 0; i < id.endpoints.size(); ++i)
+        if (id.endpoints[i].use == use)
+            return static_cast<int>(i);
+    return -1;
+}
 
 [[noreturn]] void die(const std::string &what)
 {
@@ -125,23 +125,6 @@ std::string hex(unsigned value)
     return text;
 }
 
-void put_le16(std::vector<std::uint8_t> &bytes, unsigned value)
-{
-    bytes.push_back(value & 0xff);
-    bytes.push_back(value >> 8 & 0xff);
-}
-
-void put_le32(std::vector<std::uint8_t> &bytes, std::uint32_t value)
-{
-    put_le16(bytes, value & 0xffff);
-    put_le16(bytes, value >> 16);
-}
-
-std::uint32_t get_le32(const std::uint8_t *bytes)
-{
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // Full-speed descriptors only: the chips are full-speed devices, and
 // dummy_hcd is loaded full-speed to match.
 std::vector<std::uint8_t> descriptors(const identity &id)
@@ -156,9 +139,10 @@ std::vector<std::uint8_t> descriptors(const identity &id)
                                       0,
                                       0};
     for (const endpoint &ep : id.endpoints) {
-        body.insert(body.end(), {7, USB_DT_ENDPOINT, ep.address, ep.attributes});
+        body.insert(body.end(), {7, USB_DT_ENDPOINT, ep.address, attributes_of(ep)});
         put_le16(body, ep.size);
-        body.push_back(ep.attributes == USB_ENDPOINT_XFER_INT ? 1 : 0);
+        // Interrupt endpoints are polled every frame.
+        body.push_back(ep.use == role::interrupt ? 1 : 0);
     }
     std::vector<std::uint8_t> all;
     put_le32(all, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
@@ -193,11 +177,11 @@ struct chip_state {
     bool enabled = false;
     std::uint8_t event_char = 0; // 0: event-insertion mode off
     std::uint32_t baud = 9600;
-    std::uint16_t line_control = 0x0800;
+    std::uint16_t line_control = BITS_DATA_8;
     std::array<std::uint8_t, 16> flow{};
     std::array<std::uint8_t, 6> chars{};
     // pl2303
-    std::array<std::uint8_t, 7> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
+    std::array<std::uint8_t, LINE_CODING_SIZE> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
     std::uint16_t control_lines = 0;
 };
 
@@ -217,18 +201,18 @@ control_answer answer_ch340(chip_state &s, const usb_ctrlrequest &r, const std::
 {
     const unsigned value = r.wValue;
     const unsigned index = r.wIndex;
-    switch (r.bRequestType << 8 | r.bRequest) {
-    case 0xc05f: // READ_VERSION: 0x30 and above take the LCR register
-        return ok({0x31, 0x00});
-    case 0x40a1: // SERIAL_INIT
+    switch (control_request(r.bRequestType, r.bRequest)) {
+    case control_request(vendor_from_device, CH341_REQ_READ_VERSION):
+        return ok({CH341_VERSION_WITH_LCR, 0x00});
+    case control_request(vendor_to_device, CH341_REQ_SERIAL_INIT):
         return ok();
-    case 0x409a: // WRITE_REG: two registers, their values in the index
+    case control_request(vendor_to_device, CH341_REQ_WRITE_REG):
         s.registers[value & 0xff] = index & 0xff;
         s.registers[value >> 8] = index >> 8;
         return ok();
-    case 0xc095: // READ_REG: two registers
+    case control_request(vendor_from_device, CH341_REQ_READ_REG):
         return ok({s.registers[value & 0xff], s.registers[value >> 8]});
-    case 0x40a4: // MODEM_CTRL, inverted
+    case control_request(vendor_to_device, CH341_REQ_MODEM_CTRL):
         s.modem_control = ~value & 0xff;
         return ok();
     default:
@@ -241,53 +225,58 @@ control_answer answer_ch340(chip_state &s, const usb_ctrlrequest &r, const std::
 control_answer answer_cp2102(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *data)
 {
     const unsigned value = r.wValue;
-    switch (r.bRequestType << 8 | r.bRequest) {
-    case 0x4100: // IFC_ENABLE; disabling the UART ends event-insertion mode
+    constexpr unsigned out = REQTYPE_HOST_TO_INTERFACE;
+    constexpr unsigned in = REQTYPE_INTERFACE_TO_HOST;
+    switch (control_request(r.bRequestType, r.bRequest)) {
+    case control_request(out, CP210X_IFC_ENABLE):
+        // Disabling the UART ends event-insertion mode.
         s.enabled = value != 0;
         if (!s.enabled)
             s.event_char = 0;
         return ok();
-    case 0x411e: // SET_BAUDRATE
-        s.baud = get_le32(data);
+    case control_request(out, CP210X_SET_BAUDRATE):
+        s.baud = le32(data);
         return ok();
-    case 0xc11d: { // GET_BAUDRATE
+    case control_request(in, CP210X_GET_BAUDRATE): {
         std::vector<std::uint8_t> reply;
         put_le32(reply, s.baud);
         return ok(reply);
     }
-    case 0x4103: // SET_LINE_CTL
+    case control_request(out, CP210X_SET_LINE_CTL):
         s.line_control = value;
         return ok();
-    case 0xc104: { // GET_LINE_CTL
+    case control_request(in, CP210X_GET_LINE_CTL): {
         std::vector<std::uint8_t> reply;
         put_le16(reply, s.line_control);
         return ok(reply);
     }
-    case 0x4113: // SET_FLOW
+    case control_request(out, CP210X_SET_FLOW):
         std::memcpy(s.flow.data(), data, s.flow.size());
         return ok();
-    case 0xc114: // GET_FLOW
+    case control_request(in, CP210X_GET_FLOW):
         return ok({s.flow.begin(), s.flow.end()});
-    case 0x4119: // SET_CHARS
+    case control_request(out, CP210X_SET_CHARS):
         std::memcpy(s.chars.data(), data, s.chars.size());
         return ok();
-    case 0x4107: // SET_MHS
-    case 0x4112: // PURGE
-    case 0x4105: // SET_BREAK
+    case control_request(out, CP210X_SET_MHS):
+    case control_request(out, CP210X_PURGE):
+    case control_request(out, CP210X_SET_BREAK):
         return ok();
-    case 0xc108: // GET_MDMSTS: DTR, RTS, CTS, DSR and DCD up
+    case control_request(in, CP210X_GET_MDMSTS):
+        // DTR, RTS, CTS, DSR and DCD up.
         return ok({0xb3});
-    case 0x4115: // EMBED_EVENTS: the escape character, 0 for off
+    case control_request(out, CP210X_EMBED_EVENTS):
         s.event_char = value & 0xff;
         return ok();
-    case 0xc110: // GET_COMM_STATUS: no errors, both queues empty
+    case control_request(in, CP210X_GET_COMM_STATUS):
+        // No errors, both queues empty.
         return ok(std::vector<std::uint8_t>(19, 0));
-    case 0xc0ff: // vendor: the part number
+    case control_request(vendor_from_device, CP210X_VENDOR_SPECIFIC):
         // Only the one-byte request: some counterfeit CP2102s answer a
         // two-byte one with a single byte, and the driver then takes the
         // chip for one without event-insertion mode.
-        if (value == 0x370b && r.wLength == 1)
-            return ok({0x02});
+        if (value == CP210X_GET_PARTNUM && r.wLength == 1)
+            return ok({CP210X_PARTNUM_CP2102});
         return {};
     default:
         return {};
@@ -300,26 +289,26 @@ control_answer answer_pl2303(chip_state &s, const usb_ctrlrequest &r, const std:
                              bool g_series)
 {
     const unsigned value = r.wValue;
-    const unsigned read_request = g_series ? 0x81 : 0x01;
-    const unsigned write_request = g_series ? 0x80 : 0x01;
-    if (r.bRequestType == 0xc0 && r.bRequest == read_request)
-        // A TA's registers read back at their number with bit 7 set; its
-        // 0x8080 answers the driver's probe that tells it from an HX.
-        return ok({s.registers[g_series ? value & 0xff : value & 0x7f]});
-    if (r.bRequestType == 0x40 && r.bRequest == write_request) {
+    const unsigned read_request = g_series ? VENDOR_READ_NREQUEST : VENDOR_READ_REQUEST;
+    const unsigned write_request = g_series ? VENDOR_WRITE_NREQUEST : VENDOR_WRITE_REQUEST;
+    if (r.bRequestType == VENDOR_READ_REQUEST_TYPE && r.bRequest == read_request)
+        // A TA's 0x8080 read answers the driver's probe that tells it from
+        // an HX.
+        return ok({s.registers[g_series ? value & 0xff : value & ~PL2303_READ_FLAG & 0xff]});
+    if (r.bRequestType == VENDOR_WRITE_REQUEST_TYPE && r.bRequest == write_request) {
         s.registers[value & 0xff] = r.wIndex & 0xff;
         return ok();
     }
-    switch (r.bRequestType << 8 | r.bRequest) {
-    case 0xa121: // GET_LINE_REQUEST
+    switch (control_request(r.bRequestType, r.bRequest)) {
+    case control_request(GET_LINE_REQUEST_TYPE, GET_LINE_REQUEST):
         return ok({s.line_coding.begin(), s.line_coding.end()});
-    case 0x2120: // SET_LINE_REQUEST
+    case control_request(SET_LINE_REQUEST_TYPE, SET_LINE_REQUEST):
         std::memcpy(s.line_coding.data(), data, s.line_coding.size());
         return ok();
-    case 0x2122: // SET_CONTROL_REQUEST
+    case control_request(SET_CONTROL_REQUEST_TYPE, SET_CONTROL_REQUEST):
         s.control_lines = value;
         return ok();
-    case 0x2123: // BREAK_REQUEST
+    case control_request(BREAK_REQUEST_TYPE, BREAK_REQUEST):
         return ok();
     default:
         return {};
@@ -341,13 +330,13 @@ control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *d
 {
     std::lock_guard<std::mutex> hold(p.state.lock);
     switch (p.id->kind) {
-    case chip::ch340:
+    case usb_chip::ch340:
         return answer_ch340(p.state, r, data);
-    case chip::cp2102:
+    case usb_chip::cp2102:
         return answer_cp2102(p.state, r, data);
-    case chip::pl2303ta:
+    case usb_chip::pl2303ta:
         return answer_pl2303(p.state, r, data, false);
-    case chip::pl2303g:
+    case usb_chip::pl2303g:
         return answer_pl2303(p.state, r, data, true);
     }
     return {};
@@ -433,28 +422,30 @@ void send_parity_error(player &p, std::uint8_t byte)
         escape = p.state.event_char;
     }
     switch (p.id->kind) {
-    case chip::cp2102:
+    case usb_chip::cp2102:
         if (escape != 0) {
-            // Event-insertion mode: escape, 1 (line status and data), the
-            // line status with its parity bit, the byte.
-            const std::uint8_t event[] = {escape, 1, 0x04, byte};
+            // Event-insertion mode: the line status with its parity bit,
+            // then the byte.
+            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, CP210X_LSR_PARITY, byte};
             write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
         } else {
             // Without events the chip has no way to say it.
             write_all(p.bulk_in, &byte, 1, "writing bulk IN");
         }
         return;
-    case chip::pl2303ta:
-    case chip::pl2303g: {
+    case usb_chip::pl2303ta:
+    case usb_chip::pl2303g: {
         // The UART state on the interrupt endpoint, taken by the driver for
         // the next bulk IN transfer, which then holds this byte alone.
         // Only the parity bit: the modem lines stay as the driver last saw them.
-        std::uint8_t status[10] = {0xa1, 0x20, 0, 0, 0, 0, 2, 0, 0x20, 0};
+        std::uint8_t status[10] = {
+            class_from_interface, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2};
+        status[UART_STATE_INDEX] = UART_PARITY_ERROR;
         write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
         write_all(p.bulk_in, &byte, 1, "writing bulk IN");
         return;
     }
-    case chip::ch340:
+    case usb_chip::ch340:
         break;
     }
 }
@@ -487,7 +478,7 @@ void relay_in(player &p)
             // In event-insertion mode a received escape character is sent
             // twice over: escape, 0.
             if (escape != 0 && bytes[i] == escape)
-                framed.push_back(0);
+                framed.push_back(CP210X_EVENT_ESCAPED);
         }
         if (!framed.empty())
             write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
@@ -550,8 +541,9 @@ int main(int argc, char **argv)
         return 2;
     }
     player p;
+    const std::optional<usb_chip> chip = chip_named(argv[1]);
     for (const identity &id : identities)
-        if (std::strcmp(argv[1], id.name) == 0)
+        if (chip == id.kind)
             p.id = &id;
     if (!p.id) {
         std::fprintf(stderr, "chip-player: no chip %s\n", argv[1]);
@@ -560,7 +552,7 @@ int main(int argc, char **argv)
     const int n = std::atoi(argv[2]);
     if (argc == 6) {
         p.parity_error = std::atol(argv[5]);
-        if (p.id->kind == chip::ch340) {
+        if (p.id->kind == usb_chip::ch340) {
             // ch341 takes only modem lines from its interrupt endpoint and
             // passes bulk IN on as it is: the chip cannot report one.
             std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
@@ -568,10 +560,9 @@ int main(int argc, char **argv)
         }
     }
 
-    // ch341 reads the modem status from register 0x06, inverted: CTS, DSR
-    // and DCD up, no ring.
-    if (p.id->kind == chip::ch340)
-        p.state.registers[0x06] = 0xf4;
+    // CTS, DSR and DCD up, no ring (the register reads inverted).
+    if (p.id->kind == usb_chip::ch340)
+        p.state.registers[CH341_REG_MODEM_STATUS] = 0xf4;
 
     const std::string folder = "/tmp/ffs" + std::to_string(n);
     make_gadget(*p.id, n, folder);
@@ -582,10 +573,10 @@ int main(int argc, char **argv)
         die("writing the descriptors");
     if (write(p.ep0, s.data(), s.size()) != static_cast<ssize_t>(s.size()))
         die("writing the strings");
-    p.bulk_in = open_endpoint(folder, p.id->bulk_in, O_WRONLY);
-    p.bulk_out = open_endpoint(folder, p.id->bulk_out, O_RDONLY);
-    if (p.id->interrupt >= 0)
-        p.interrupt = open_endpoint(folder, p.id->interrupt, O_WRONLY);
+    p.bulk_in = open_endpoint(folder, index_of(*p.id, role::bulk_in), O_WRONLY);
+    p.bulk_out = open_endpoint(folder, index_of(*p.id, role::bulk_out), O_RDONLY);
+    if (index_of(*p.id, role::interrupt) >= 0)
+        p.interrupt = open_endpoint(folder, index_of(*p.id, role::interrupt), O_WRONLY);
     open_uart(p, argv[3]);
 
     std::thread out([&p] { relay_out(p); });

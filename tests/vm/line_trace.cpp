@@ -1,5 +1,7 @@
 #include "tests/vm/line_trace.h"
 
+#include "tests/vm/usb_chips.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -214,16 +216,6 @@ template <typename Visit> void read_usbmon(const std::string &usbmon, Visit visi
     }
 }
 
-unsigned le16(const unsigned char *bytes)
-{
-    return bytes[0] | bytes[1] << 8;
-}
-
-std::uint32_t le32(const unsigned char *bytes)
-{
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // A chip that divides a clock reaches a standard rate only nearly (ch341
 // makes 38461 of 38400): the standard rate within 2 %, else the chip's own.
 int nearest_standard_rate(double rate)
@@ -239,93 +231,90 @@ int nearest_standard_rate(double rate)
 }
 
 // CDC's line coding, also pl2303's SET_LINE_REQUEST: the rate
-// (little-endian), stop bits, parity and data bits. pl2303 sends a rate its
-// chip lacks as a divisor, marked by bit 31; that form is not decoded and
-// shows as a rate no test expects.
+// (little-endian), then the stop-bit, parity and data-bit codes. pl2303 sends
+// a rate its chip lacks as a divisor, marked by bit 31; that form is not
+// decoded and shows as a rate no test expects.
 void read_line_coding(const unsigned char *coding, line_settings &settings)
 {
     settings.baud = static_cast<int>(le32(coding));
-    settings.stop_bits = coding[4] == 0 ? 1 : coding[4] == 1 ? 15 : 2;
-    const char parities[] = "NOEMS";
-    settings.parity = coding[5] < 5 ? parities[coding[5]] : '?';
-    settings.data_bits = coding[6];
+    const line_control line =
+        read_line_control(coding[LINE_CODING_PARITY], coding[LINE_CODING_STOP]);
+    settings.parity = line.parity;
+    settings.stop_bits = line.stop_bits;
+    settings.data_bits = coding[LINE_CODING_DATA];
 }
 
-// ch341's line lives in its registers: 0x12/0x13 the rate as
-// 48 MHz / (2^(12 - 3 ps - fact) (256 - divisor)), with ps the low two bits
-// of 0x12 and fact its bit 2; 0x18 the line control.
+// ch341's line lives in its registers: the rate in the prescaler and divisor,
+// the rest in the LCR.
 void read_ch341_registers(const std::uint8_t *registers, line_settings &settings)
 {
-    const int prescaler = registers[0x12];
+    const int prescaler = registers[CH341_REG_PRESCALER];
     const int ps = prescaler & 3;
     const int fact = prescaler >> 2 & 1;
-    const int divisor = 256 - registers[0x13];
+    const int divisor = 256 - registers[CH341_REG_DIVISOR];
     const int exponent = 12 - 3 * ps - fact;
     if (divisor > 0 && exponent >= 0)
         settings.baud = nearest_standard_rate(48e6 / ((1 << exponent) * divisor));
-    const int lcr = registers[0x18];
-    settings.data_bits = 5 + (lcr & 0x03);
-    if (!(lcr & 0x08))
+    const unsigned lcr = registers[CH341_REG_LCR];
+    settings.data_bits = 5 + static_cast<int>(lcr & CH341_LCR_CS_MASK);
+    if (!(lcr & CH341_LCR_ENABLE_PAR))
         settings.parity = 'N';
-    else if (lcr & 0x20)
-        settings.parity = lcr & 0x10 ? 'S' : 'M';
+    else if (lcr & CH341_LCR_MARK_SPACE)
+        settings.parity = lcr & CH341_LCR_PAR_EVEN ? 'S' : 'M';
     else
-        settings.parity = lcr & 0x10 ? 'E' : 'O';
-    settings.stop_bits = lcr & 0x04 ? 2 : 1;
+        settings.parity = lcr & CH341_LCR_PAR_EVEN ? 'E' : 'O';
+    settings.stop_bits = lcr & CH341_LCR_STOP_BITS_2 ? 2 : 1;
 }
 
-// cp210x's SET_LINE_CTL: bits 8-11 data bits, 4-7 parity, 0-3 stop bits.
+// cp210x's SET_LINE_CTL: data bits, parity and stop bits in one word.
 void read_cp210x_line(unsigned value, line_settings &settings)
 {
-    settings.data_bits = static_cast<int>(value >> 8 & 0x0f);
-    const char parities[] = "NOEMS";
-    const unsigned parity = value >> 4 & 0x0f;
-    settings.parity = parity < 5 ? parities[parity] : '?';
-    const unsigned stop = value & 0x0f;
-    settings.stop_bits = stop == 0 ? 1 : stop == 1 ? 15 : 2;
+    settings.data_bits = static_cast<int>(value >> BITS_DATA_SHIFT & BITS_FIELD_MASK);
+    const line_control line = read_line_control(value >> BITS_PARITY_SHIFT & BITS_FIELD_MASK,
+                                                value >> BITS_STOP_SHIFT & BITS_FIELD_MASK);
+    settings.parity = line.parity;
+    settings.stop_bits = line.stop_bits;
 }
 
-// cp210x's SET_FLOW: the control handshake word (CTS bit 3, DSR bit 4) and
-// the flow replace word (XON/XOFF bits 0 and 1).
+// cp210x's SET_FLOW: the control handshake word and the flow replace word.
 std::string read_cp210x_flow(const unsigned char *flow)
 {
     const std::uint32_t handshake = le32(flow);
     const std::uint32_t replace = le32(flow + 4);
-    if (handshake & 0x08)
+    if (handshake & CP210X_SERIAL_CTS_HANDSHAKE)
         return "RTS/CTS";
-    if (handshake & 0x10)
+    if (handshake & CP210X_SERIAL_DSR_HANDSHAKE)
         return "DTR/DSR";
-    if (replace & 0x03)
+    if (replace & (CP210X_SERIAL_AUTO_TRANSMIT | CP210X_SERIAL_AUTO_RECEIVE))
         return "XON/XOFF";
     return "none";
 }
 
-// pl2303's flow control register: register 0's high nibble on a TA,
-// register 0x0a's bits 2-4 on the G series.
+// pl2303's flow control register, a TA's or a G series'.
 std::string read_pl2303_flow(unsigned value, bool g_series)
 {
     if (g_series) {
-        switch (value & 0x1c) {
-        case 0x1c:
+        switch (value & PL2303_HXN_FLOWCTRL_MASK) {
+        case PL2303_HXN_FLOWCTRL_NONE:
             return "none";
-        case 0x18:
+        case PL2303_HXN_FLOWCTRL_RTS_CTS:
             return "RTS/CTS";
-        case 0x0c:
+        case PL2303_HXN_FLOWCTRL_XON_XOFF:
             return "XON/XOFF";
         default:
-            return "flow " + std::to_string(value & 0x1c);
+            return "flow " + std::to_string(value & PL2303_HXN_FLOWCTRL_MASK);
         }
     }
-    switch (value & 0xf0) {
-    case 0x00:
+    switch (value & PL2303_FLOWCTRL_MASK) {
+    case PL2303_FLOWCTRL_NONE:
         return "none";
-    case 0x40:
-    case 0x60:
+    case PL2303_FLOWCTRL_RTS_CTS_LEGACY:
+    case PL2303_FLOWCTRL_RTS_CTS:
         return "RTS/CTS";
-    case 0xc0:
+    case PL2303_FLOWCTRL_XON_XOFF:
         return "XON/XOFF";
     default:
-        return "flow " + std::to_string(value & 0xf0);
+        return "flow " + std::to_string(value & PL2303_FLOWCTRL_MASK);
     }
 }
 
@@ -342,55 +331,66 @@ struct usb_record {
 void decode_request(usb_driver driver, usb_record &record, const usbmon_event &event)
 {
     const unsigned char *setup = event.setup;
-    const unsigned request = setup[0] << 8 | setup[1];
+    const unsigned request = control_request(setup[0], setup[1]);
     const unsigned value = le16(setup + 2);
     const unsigned index = le16(setup + 4);
     adapter_record &a = record.adapter;
     switch (driver) {
     case usb_driver::cdc_acm:
-        // SET_LINE_CODING; cdc_acm carries no flow control setting.
-        if (request == 0x2120 && event.length == 7) {
+        // cdc_acm carries no flow control setting.
+        if (request == control_request(class_to_interface, USB_CDC_REQ_SET_LINE_CODING) &&
+            event.length == LINE_CODING_SIZE) {
             add_request(a, 0, true, event.time);
             read_line_coding(event.data, a.state);
         }
         break;
     case usb_driver::ch341:
-        // WRITE_REG, two registers at a time: the rate (0x12/0x13) first,
-        // then the line control (0x18, with 0x25 always 0).
-        if (request == 0x409a) {
+        // Two registers at a time: the rate first, then the line control
+        // (with LCR2 always 0).
+        if (request == control_request(vendor_to_device, CH341_REQ_WRITE_REG)) {
             record.registers[value & 0xff] = index & 0xff;
             record.registers[value >> 8] = index >> 8 & 0xff;
-            if (value == 0x1312)
+            if (value == (CH341_REG_DIVISOR << 8 | CH341_REG_PRESCALER))
                 add_request(a, 0, true, event.time);
-            else if (value == 0x2518)
+            else if (value == (CH341_REG_LCR2 << 8 | CH341_REG_LCR))
                 add_request(a, 1, true, event.time);
             read_ch341_registers(record.registers, a.state);
         }
         break;
     case usb_driver::cp210x:
-        // SET_BAUDRATE, SET_LINE_CTL, SET_FLOW, in that order.
-        if (request == 0x411e && event.length == 4) {
+        // The rate, the line control, the flow control, in that order.
+        if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_BAUDRATE) &&
+            event.length == 4) {
             add_request(a, 0, true, event.time);
             a.state.baud = static_cast<int>(le32(event.data));
-        } else if (request == 0x4103) {
+        } else if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_LINE_CTL)) {
             add_request(a, 1, true, event.time);
             read_cp210x_line(value, a.state);
-        } else if (request == 0x4113 && event.length == 16) {
+        } else if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_FLOW) &&
+                   event.length == 16) {
             add_request(a, 2, true, event.time);
             a.state.flow = read_cp210x_flow(event.data);
         }
         break;
-    case usb_driver::pl2303:
-        // SET_LINE_REQUEST, then the flow control register. The driver's
+    case usb_driver::pl2303: {
+        // The line request, then the flow control register. The driver's
         // start-up writes that register alone, which is no set-termios.
-        if (request == 0x2120 && event.length == 7) {
+        const bool ta_flow =
+            request == control_request(VENDOR_WRITE_REQUEST_TYPE, VENDOR_WRITE_REQUEST) &&
+            value == PL2303_FLOWCTRL_REG;
+        const bool g_flow =
+            request == control_request(VENDOR_WRITE_REQUEST_TYPE, VENDOR_WRITE_NREQUEST) &&
+            value == PL2303_HXN_FLOWCTRL_REG;
+        if (request == control_request(SET_LINE_REQUEST_TYPE, SET_LINE_REQUEST) &&
+            event.length == LINE_CODING_SIZE) {
             add_request(a, 0, true, event.time);
             read_line_coding(event.data, a.state);
-        } else if ((request == 0x4001 && value == 0x00) || (request == 0x4080 && value == 0x0a)) {
+        } else if (ta_flow || g_flow) {
             add_request(a, 1, false, event.time);
-            a.state.flow = read_pl2303_flow(index, request == 0x4080);
+            a.state.flow = read_pl2303_flow(index, g_flow);
         }
         break;
+    }
     }
 }
 

@@ -5,6 +5,8 @@
 // plays).
 #pragma once
 
+#include "tests/vm/usb_chips.h"
+
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -50,9 +52,6 @@ void PrintTo(const line_settings &settings, std::ostream *os);
 // it ("1", "2"), from a log of -trace 'usb_serial_set_*' -trace
 // usb_xhci_slot_address with -msg timestamp=on.
 std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
-
-// Which driver's control requests a usbmon record holds.
-enum class usb_driver { cdc_acm, ch341, cp210x, pl2303 };
 
 // One byte the driver sent to the device on bulk OUT, and the line settings
 // it had sent to the chip by then.

@@ -28,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace
 {
@@ -38,41 +39,47 @@ namespace
 // Every USB gadget's far end is a 16550 whose other end is zuvo-sim.
 enum class route { ftdi, acm, ch340, cp2102, pl2303ta, pl2303g };
 
-bool is_chip(route via)
-{
-    return via != route::ftdi && via != route::acm;
-}
+struct route_row {
+    route via;
+    // The chip the player plays; none where QEMU's adapter or g_serial is
+    // the device.
+    std::optional<usb_chip> chip;
+    // Whose control requests usbmon records; none on the FTDI route, whose
+    // record is QEMU's trace.
+    std::optional<usb_driver> driver;
+    // Whether the driver sends its device a flow control setting at all:
+    // cdc_acm's line coding has no field for one, and ch341 sends its chip
+    // none.
+    bool carries_flow;
+};
 
-// The chip player's name for the chip of a route.
-const char *chip_name(route via)
-{
-    switch (via) {
-    case route::ch340:
-        return "ch340";
-    case route::cp2102:
-        return "cp2102";
-    case route::pl2303ta:
-        return "pl2303ta";
-    case route::pl2303g:
-        return "pl2303g";
-    default:
-        return "";
-    }
-}
+const route_row routes[] = {
+    {.via = route::ftdi, .chip = std::nullopt, .driver = std::nullopt, .carries_flow = true},
+    {.via = route::acm, .chip = std::nullopt, .driver = usb_driver::cdc_acm, .carries_flow = false},
+    {.via = route::ch340,
+     .chip = usb_chip::ch340,
+     .driver = usb_driver::ch341,
+     .carries_flow = false},
+    {.via = route::cp2102,
+     .chip = usb_chip::cp2102,
+     .driver = usb_driver::cp210x,
+     .carries_flow = true},
+    {.via = route::pl2303ta,
+     .chip = usb_chip::pl2303ta,
+     .driver = usb_driver::pl2303,
+     .carries_flow = true},
+    {.via = route::pl2303g,
+     .chip = usb_chip::pl2303g,
+     .driver = usb_driver::pl2303,
+     .carries_flow = true},
+};
 
-usb_driver driver_of(route via)
+const route_row &row_of(route via)
 {
-    switch (via) {
-    case route::ch340:
-        return usb_driver::ch341;
-    case route::cp2102:
-        return usb_driver::cp210x;
-    case route::pl2303ta:
-    case route::pl2303g:
-        return usb_driver::pl2303;
-    default:
-        return usb_driver::cdc_acm;
-    }
+    for (const route_row &row : routes)
+        if (row.via == via)
+            return row;
+    throw std::logic_error("a route without its row");
 }
 
 // One emulated port: the name the guest gives it and the simulator behind it.
@@ -89,9 +96,9 @@ struct vm_case {
     std::vector<adapter> adapters;
     std::string out;
     std::string err;
-    int status;
+    int status = 0;
     // Every adapter stays silent, so each probe waits out the read time-out.
-    bool silent;
+    bool silent = false;
     // "SIG:N": the guest sends SIG to the program once it printed N lines.
     std::string interrupt = {};
     // Chip routes: which byte from the first device (counted from 0) the
@@ -138,135 +145,114 @@ std::string replies_with_parity_error(int pass)
 const std::string escape_version = std::string("zu1") + static_cast<char>(0xec) + "0";
 
 const vm_case cases[] = {
-    {"whole_run_on_ttyUSB0",
-     route::ftdi,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
-     route::ftdi,
-     {{"ttyUSB0", {"--id-byte", "d"}, 0}, {"ttyUSB1", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
-     printed::response('d') + found_plain,
-     0,
-     false},
-    {"silent_adapters_are_both_rejected_after_their_time_outs",
-     route::ftdi,
-     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {"--silent"}, 0}},
-     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
-         guest_read_err,
-     no_answer + no_answer + printed::error_opening(dev("ttyACM0")) +
-         printed::error_opening(dev("ttyACM1")) + printed::open_failed,
-     1,
-     true},
-    {"whole_run_on_ttyACM0_through_a_usb_gadget",
-     route::acm,
-     {{"ttyACM0", {}, query_count}},
-     printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
-     no_usb + found_plain,
-     0,
-     false},
+    {.name = "whole_run_on_ttyUSB0",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--id-byte", "d"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
+     .out =
+         printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
+     .err = printed::response('d') + found_plain},
+    {.name = "silent_adapters_are_both_rejected_after_their_time_outs",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {"--silent"}, .queries = 0}},
+     .out = printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+            guest_read_err,
+     .err = no_answer + no_answer + printed::error_opening(dev("ttyACM0")) +
+            printed::error_opening(dev("ttyACM1")) + printed::open_failed,
+     .status = 1,
+     .silent = true},
+    {.name = "whole_run_on_ttyACM0_through_a_usb_gadget",
+     .via = route::acm,
+     .adapters = {{.tty = "ttyACM0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
+     .err = no_usb + found_plain},
     // The device dies after 100 replies; the signal comes while the program
     // waits for the 101st. The shell reports 128 + 15.
-    {"sigterm_mid_run_gives_the_adapter_its_settings_back",
-     route::ftdi,
-     {{"ttyUSB0", {"--silent-after", "100"}, 101}},
-     printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
-     found_plain,
-     128 + 15,
-     false,
-     "TERM:101"},
+    {.name = "sigterm_mid_run_gives_the_adapter_its_settings_back",
+     .via = route::ftdi,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent-after", "100"}, .queries = 101}},
+     .out = printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
+     .err = found_plain,
+     .status = 128 + 15,
+     .interrupt = "TERM:101"},
     // The chips' own drivers: each turns the program's termios record into
     // its vendor requests, and frames what the chip received its own way.
-    {"whole_run_on_ttyUSB0_through_a_ch340",
-     route::ch340,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_cp2102",
-     route::cp2102,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_pl2303ta",
-     route::pl2303ta,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
-    {"whole_run_on_ttyUSB0_through_a_pl2303g",
-     route::pl2303g,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     found_plain,
-     0,
-     false},
+    {.name = "whole_run_on_ttyUSB0_through_a_ch340",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_cp2102",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_pl2303ta",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "whole_run_on_ttyUSB0_through_a_pl2303g",
+     .via = route::pl2303g,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
     // The rejected port's restore goes through ch341's registers, while the
     // second chip is set up.
-    {"silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
-     route::ch340,
-     {{"ttyUSB0", {"--silent"}, 0}, {"ttyUSB1", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
-         plain_sim::whole_run(),
-     no_answer + found_plain,
-     0,
-     false},
+    {.name = "silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + guest_read_err + printed::opened(dev("ttyUSB1")) +
+            plain_sim::whole_run(),
+     .err = no_answer + found_plain},
     // INPCK puts cp210x in event-insertion mode: the chip sends a received
     // 0xEC as EC 00, and the program must print the device's byte.
-    {"version_with_cp210x_escape_byte_printed_as_sent",
-     route::cp2102,
-     {{"ttyUSB0", {"--version", "zu1\\xec0"}, query_count}},
-     printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     printed::found(escape_version),
-     0,
-     false},
+    {.name = "version_with_cp210x_escape_byte_printed_as_sent",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0",
+                   .sim_options = {"--version", "zu1\\xec0"},
+                   .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = printed::found(escape_version)},
     // A reply received with a parity error, reported as each chip reports
     // one: cp210x as an event in the bulk IN data, pl2303 as UART state on
     // the interrupt endpoint. ch341 takes nothing but modem lines from its
     // chip, so a CH340 has no such row.
-    {"parity_error_through_a_cp2102_reads_as_0x00",
-     route::cp2102,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
-    {"parity_error_through_a_pl2303ta_reads_as_0x00",
-     route::pl2303ta,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
-    {"parity_error_through_a_pl2303g_reads_as_0x00",
-     route::pl2303g,
-     {{"ttyUSB0", {}, query_count}},
-     printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     found_plain,
-     0,
-     false,
-     {},
-     first_reply + bad_reply},
+    {.name = "parity_error_through_a_cp2102_reads_as_0x00",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    {.name = "parity_error_through_a_pl2303ta_reads_as_0x00",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    {.name = "parity_error_through_a_pl2303g_reads_as_0x00",
+     .via = route::pl2303g,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
 };
 
 // The working settings as the drivers must carry them to the hardware.
 line_settings working_line(route via)
 {
-    // cdc_acm's line coding has no flow control field, and ch341 sends its
-    // chip no flow control setting at all.
-    bool carries_flow = via != route::acm && via != route::ch340;
-    return {38400, 8, 'E', 1, carries_flow ? "none" : ""};
+    return {.baud = 38400,
+            .data_bits = 8,
+            .parity = 'E',
+            .stop_bits = 1,
+            .flow = row_of(via).carries_flow ? "none" : ""};
 }
 
 struct settings_seen {
@@ -310,10 +296,11 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     add_options(arguments, {"-trace", "usb_serial_set_*", "-trace", "usb_serial_unsupported_*"});
     add_options(arguments, {"-trace", "usb_xhci_slot_address"});
 
+    const route_row &via = row_of(c.via);
     std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
     if (!c.interrupt.empty())
         command_line += " zuvo_interrupt=" + c.interrupt;
-    if (c.via == route::ftdi) {
+    if (!via.driver) {
         command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
         add_options(arguments, {"-device", "qemu-xhci,id=hc"});
         for (std::size_t i = 0; i < sims.size(); ++i) {
@@ -323,7 +310,7 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
             add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
                                                    ",chardev=" + id});
         }
-    } else if (c.via == route::acm) {
+    } else if (!via.chip) {
         // The gadget's tty is relayed to the guest's second 16550, whose other
         // end is the simulator.
         command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
@@ -334,7 +321,7 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
         // whose other end is simulator N.
         std::string chips;
         for (std::size_t i = 0; i < sims.size(); ++i) {
-            chips += std::string(i == 0 ? "" : ",") + chip_name(c.via);
+            chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
             std::string id = "s" + std::to_string(i + 1);
             add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
             add_options(arguments, {"-device", "isa-serial,chardev=" + id +
@@ -346,6 +333,115 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
+}
+
+// One guest's run: its folder, the simulators behind its ports, and what its
+// init reported.
+struct guest_run {
+    std::string dir;
+    std::vector<std::unique_ptr<simulator>> sims;
+    guest_report report;
+};
+
+// Starts a simulator per adapter, boots the guest on them and reads the
+// init's report; a guest that never finished fails the test.
+void run_guest(const vm_case &c, const std::string &qemu, const guest_image &image, guest_run &run)
+{
+    run.dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
+    std::filesystem::remove_all(run.dir);
+    std::filesystem::create_directories(run.dir);
+
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        run.sims.push_back(std::make_unique<simulator>(
+            ZUVO_VM_SIM, c.adapters[i].sim_options, run.dir + "/sim" + std::to_string(i) + ".log"));
+        ASSERT_FALSE(run.sims.back()->slave().empty()) << "zuvo-sim did not get ready";
+    }
+
+    qemu_run ran = run_qemu(qemu_arguments(qemu, image, c, run.sims, run.dir),
+                            run.dir + "/console.log", std::chrono::seconds(120));
+    ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
+    run.report = read_guest_report(ran.console);
+    const guest_report &report = run.report;
+    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
+    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
+    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
+                c.name, ran.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
+                report.uptime_end);
+}
+
+// What each port's driver sent, in the order of the case's adapters: the one
+// place that knows QEMU's trace of its FTDI adapters from usbmon's record of
+// the USB gadgets, and which adapter sits where.
+void gather_settings(const vm_case &c, const guest_run &run, std::vector<settings_seen> &seen)
+{
+    const route_row &via = row_of(c.via);
+    std::map<std::string, std::string> ports = run.report.ports;
+    if (!via.driver) {
+        auto bursts = read_ftdi_bursts(whole_file(run.dir + "/qemu-trace.log").value_or(""));
+        for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+            const std::string port = std::to_string(i + 1);
+            EXPECT_EQ(ports[c.adapters[i].tty], "1-" + port)
+                << c.adapters[i].tty << " is not the adapter on root port " << port;
+            seen.push_back({c.adapters[i].tty, bursts[port], std::nullopt});
+        }
+        return;
+    }
+    std::map<int, usb_line_record> records = read_usb_line_records(run.report.usbmon, *via.driver);
+    if (!via.chip) {
+        // The gadget's bus is the only USB bus in that guest.
+        ASSERT_EQ(records.size(), 1U) << "usbmon saw other buses than dummy_hcd's";
+        seen.push_back(
+            {c.adapters[0].tty, records.begin()->second.bursts, records.begin()->second.sent});
+        return;
+    }
+    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
+        const std::string &where = ports[c.adapters[i].tty];
+        EXPECT_EQ(where, std::to_string(i + 1) + "-1")
+            << c.adapters[i].tty << " is not the chip on gadget " << i;
+        const usb_line_record &record = records[std::atoi(where.c_str())];
+        seen.push_back({c.adapters[i].tty, record.bursts, record.sent});
+    }
+}
+
+// One port: what its device received, the settings in force at each byte on
+// the wire, and the settings it had, was given and got back.
+void check_port(const vm_case &c, const adapter &a, const settings_seen &s, const simulator &sim)
+{
+    std::string received = bytes_received(read_trace(sim.trace()).entries);
+    const std::string sent_to_it = requests::identification + requests::queries(a.queries);
+    EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
+    if (s.sent) {
+        // What the driver sent on the wire, and the line it had set for
+        // each byte by the time the byte went.
+        std::string wire;
+        int wrong = 0;
+        for (const sent_byte &b : *s.sent) {
+            wire.push_back(static_cast<char>(b.byte));
+            if (b.settings != working_line(c.via) && wrong++ == 0)
+                ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
+                              << describe_line(b.settings);
+        }
+        EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
+        EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
+        std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
+                    s.sent->size(), wrong);
+    }
+
+    std::optional<port_use> use = read_port_use(s.bursts);
+    ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
+                     << "restore); it has" << describe_bursts(s.bursts);
+    std::printf("%s: working %s; restored %s\n", s.tty.c_str(), describe_line(use->working).c_str(),
+                describe_line(use->restored).c_str());
+    EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
+    EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
+    EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
+    if (c.silent) {
+        double waited = use->restore_time - use->working_time;
+        EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
+        EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
+        std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
+    }
 }
 
 class real_drivers : public testing::TestWithParam<vm_case>
@@ -365,27 +461,9 @@ TEST_P(real_drivers, run_and_line_settings)
         SKIP_OR_FAIL_TIER("vm", unavailable->reason);
     ASSERT_FALSE(unavailable) << unavailable->reason;
 
-    std::string dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-
-    std::vector<std::unique_ptr<simulator>> sims;
-    for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-        sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options,
-                                                   dir + "/sim" + std::to_string(i) + ".log"));
-        ASSERT_FALSE(sims.back()->slave().empty()) << "zuvo-sim did not get ready";
-    }
-
-    qemu_run run = run_qemu(qemu_arguments(qemu, image, c, sims, dir), dir + "/console.log",
-                            std::chrono::seconds(120));
-    ASSERT_TRUE(run.exited) << "guest still running after 120 s; console:\n" << run.console;
-    guest_report report = read_guest_report(run.console);
-    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << run.console;
-    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << run.console;
-    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
-                c.name, run.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
-                report.uptime_end);
-
+    guest_run run;
+    ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+    const guest_report &report = run.report;
     EXPECT_EQ(report.out, c.out);
     EXPECT_EQ(report.err, c.err);
     EXPECT_EQ(report.status, c.status);
@@ -396,71 +474,9 @@ TEST_P(real_drivers, run_and_line_settings)
     }
 
     std::vector<settings_seen> seen;
-    if (c.via == route::ftdi) {
-        auto bursts = read_ftdi_bursts(whole_file(dir + "/qemu-trace.log").value_or(""));
-        for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-            const std::string port = std::to_string(i + 1);
-            EXPECT_EQ(report.ports[c.adapters[i].tty], "1-" + port)
-                << c.adapters[i].tty << " is not the adapter on root port " << port;
-            seen.push_back({c.adapters[i].tty, bursts[port], std::nullopt});
-        }
-    } else {
-        std::map<int, usb_line_record> records =
-            read_usb_line_records(report.usbmon, driver_of(c.via));
-        if (c.via == route::acm) {
-            // The gadget's bus is the only USB bus in that guest.
-            ASSERT_EQ(records.size(), 1U) << "usbmon saw other buses than dummy_hcd's";
-            seen.push_back(
-                {c.adapters[0].tty, records.begin()->second.bursts, records.begin()->second.sent});
-        }
-        for (std::size_t i = 0; is_chip(c.via) && i < c.adapters.size(); ++i) {
-            // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
-            const std::string &where = report.ports[c.adapters[i].tty];
-            EXPECT_EQ(where, std::to_string(i + 1) + "-1")
-                << c.adapters[i].tty << " is not the chip on gadget " << i;
-            const usb_line_record &record = records[std::atoi(where.c_str())];
-            seen.push_back({c.adapters[i].tty, record.bursts, record.sent});
-        }
-    }
-
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const settings_seen &s = seen[i];
-        std::string received = bytes_received(read_trace(sims[i]->trace()).entries);
-        const std::string sent_to_it =
-            requests::identification + requests::queries(c.adapters[i].queries);
-        EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
-        if (s.sent) {
-            // What the driver sent on the wire, and the line it had set for
-            // each byte by the time the byte went.
-            std::string wire;
-            int wrong = 0;
-            for (const sent_byte &b : *s.sent) {
-                wire.push_back(static_cast<char>(b.byte));
-                if (b.settings != working_line(c.via) && wrong++ == 0)
-                    ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
-                                  << describe_line(b.settings);
-            }
-            EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
-            EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
-            std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
-                        s.sent->size(), wrong);
-        }
-
-        std::optional<port_use> use = read_port_use(s.bursts);
-        ASSERT_TRUE(use) << s.tty << ": the drivers' record needs three settings (open, set-up, "
-                         << "restore); it has" << describe_bursts(s.bursts);
-        std::printf("%s: working %s; restored %s\n", s.tty.c_str(),
-                    describe_line(use->working).c_str(), describe_line(use->restored).c_str());
-        EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
-        EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
-        EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
-        if (c.silent) {
-            double waited = use->restore_time - use->working_time;
-            EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
-            EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
-            std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(gather_settings(c, run, seen));
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        check_port(c, c.adapters[i], seen[i], *run.sims[i]);
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
