@@ -5,8 +5,8 @@
 // sanitizer reports, every rule the parsers promise is checked here, so a
 // wrong answer stops the run like a crash does.
 #include "sim/bytes.h"
+#include "sim/line_settings.h"
 #include "sim/options.h"
-#include "sim/trace.h"
 
 #include <algorithm>
 #include <cctype>
@@ -111,6 +111,7 @@ void check_options(std::string_view text)
         return;
     }
     require(options.version_delay_ms >= 0, "a delay is never negative");
+    require(options.byte_gap_us >= 0, "a gap between bytes is never negative");
     require(options.silent_after >= no_limit && options.hang_up_after >= no_limit,
             "a count is a number of queries or no limit");
     speed_t speed;

@@ -50,6 +50,10 @@ const good_case good_cases[] = {
     {"extra", {"--extra", "\\r\\n"}, [](sim_options &o) { o.extra = "\r\n"; }},
     {"version_delay", {"--version-delay", "250"}, [](sim_options &o) { o.version_delay_ms = 250; }},
     {"version_delay_zero", {"--version-delay=0"}, [](sim_options &o) { o.version_delay_ms = 0; }},
+    {"byte_gap", {"--byte-gap", "286"}, [](sim_options &o) { o.byte_gap_us = 286; }},
+    {"byte_gap_zero_is_one_write",
+     {"--byte-gap", "286", "--byte-gap=0"},
+     [](sim_options &o) { o.byte_gap_us = 0; }},
     {"silent", {"--silent"}, [](sim_options &o) { o.silent = true; }},
     {"reply_counter",
      {"--reply", "counter"},
@@ -150,6 +154,12 @@ const bad_case bad_cases[] = {
     {"delay_too_large",
      {"--version-delay", "99999999999"},
      "bad value for --version-delay: '99999999999'"},
+    {"byte_gap_negative", {"--byte-gap", "-286"}, "bad value for --byte-gap: '-286'"},
+    {"byte_gap_with_unit", {"--byte-gap", "286us"}, "bad value for --byte-gap: '286us'"},
+    {"byte_gap_fraction", {"--byte-gap=0.3"}, "bad value for --byte-gap: '0.3'"},
+    {"byte_gap_empty", {"--byte-gap="}, "bad value for --byte-gap: ''"},
+    {"byte_gap_too_large", {"--byte-gap", "3000000000"}, "bad value for --byte-gap: '3000000000'"},
+    {"byte_gap_missing", {"--byte-gap"}, "missing value for --byte-gap"},
     {"silent_after_word", {"--silent-after", "x"}, "bad value for --silent-after: 'x'"},
     {"hang_up_after_fraction", {"--hang-up-after", "1.5"}, "bad value for --hang-up-after: '1.5'"},
     {"extra_unknown_escape", {"--extra", "a\\q"}, "bad value for --extra: 'a\\q'"},
@@ -210,9 +220,9 @@ TEST(help_text, documents_every_option)
     std::string help = help_text();
     for (const char *option :
          {"--link PATH", "--id-byte BYTE", "--version TEXT", "--extra BYTES", "--version-delay MS",
-          "--silent", "--reply BYTE|counter|printable", "--silent-after N", "--hang-up-after N",
-          "--stale BYTES", "--start-speed BAUD", "--start-echo", "--trace", "--trace-words",
-          "--help"})
+          "--byte-gap US", "--silent", "--reply BYTE|counter|printable", "--silent-after N",
+          "--hang-up-after N", "--stale BYTES", "--start-speed BAUD", "--start-echo", "--trace",
+          "--trace-words", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

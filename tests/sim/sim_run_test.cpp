@@ -2,8 +2,10 @@
 // for what only the process shows: its timing, its trace, its hang-up, its
 // signals and link, stale bytes, and one row each of identification, queries
 // and a bad option. The rules themselves are tested as tables
-// (answer_test.cpp, options_test.cpp, bytes_test.cpp, trace_test.cpp).
+// (answer_test.cpp, options_test.cpp, bytes_test.cpp, trace_test.cpp,
+// line_settings_test.cpp).
 #include "sim/bytes.h"
+#include "sim/line_settings.h"
 #include "sim/options.h"
 #include "sim/trace.h"
 #include "tests/sim/running_sim.h"
@@ -186,6 +188,97 @@ TEST(version_delay, keeps_the_order_and_the_trace_going)
         EXPECT_GE(trace.seconds[6] - trace.seconds[3], 0.29) << "version text after the delay";
     }
 }
+
+// The identification answer as it reaches the port: one write, or with a
+// byte gap one write a byte, each at least the gap after the one before,
+// whatever the answer is, and the next answer too. The trace says what each
+// write held and when.
+struct pieces_case {
+    const char *name;
+    std::vector<std::string> args;
+    std::string answer;              // what the program reads
+    bool then_query = false;         // a query as soon as the answer is in
+    std::string reply{};             // and its reply
+    std::vector<std::string> writes; // what each write held, in order
+    double gap = 0;                  // at least this between two writes...
+    double first_gap = 0;            // ...and this between the first two
+};
+
+const pieces_case pieces_cases[] = {
+    {.name = "without_a_gap_one_write", .args = {}, .answer = "Dzu100", .writes = {"Dzu100"}},
+    {.name = "with_a_gap_a_write_a_byte",
+     .args = {"--byte-gap", "20000"},
+     .answer = "Dzu100",
+     .writes = {"D", "z", "u", "1", "0", "0"},
+     .gap = 0.02,
+     .first_gap = 0.02},
+    {.name = "with_a_gap_a_wrong_answer_and_another_version",
+     .args = {"--byte-gap=20000", "--id-byte", "d", "--version", "uz1", "--extra", "\\n"},
+     .answer = "duz1\n",
+     .writes = {"d", "u", "z", "1", "\n"},
+     .gap = 0.02,
+     .first_gap = 0.02},
+    {.name = "with_a_gap_after_a_version_delay",
+     .args = {"--byte-gap", "20000", "--version-delay", "150"},
+     .answer = "Dzu100",
+     .writes = {"D", "z", "u", "1", "0", "0"},
+     .gap = 0.02,
+     .first_gap = 0.15},
+    {.name = "with_a_gap_the_next_answer_waits_its_turn",
+     .args = {"--byte-gap", "20000", "--version", "zu"},
+     .answer = "Dzu",
+     .then_query = true,
+     .reply = "!",
+     .writes = {"D", "z", "u", "!"},
+     .gap = 0.02,
+     .first_gap = 0.02},
+};
+
+void PrintTo(const pieces_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class answer_pieces : public ::testing::TestWithParam<pieces_case>
+{
+};
+
+TEST_P(answer_pieces, come_in_the_writes_the_gap_asks_for)
+{
+    const pieces_case &c = GetParam();
+    std::vector<std::string> args = c.args;
+    args.emplace_back("--trace");
+    running_sim sim(args);
+    int port = open_set_up(sim.slave_path);
+    ASSERT_GE(port, 0) << sim.slave_path;
+    send(port, "\x01");
+    EXPECT_EQ(read_for(port, c.answer.size(), reply_ms), c.answer);
+    if (c.then_query) {
+        send(port, "A");
+        EXPECT_EQ(read_for(port, c.reply.size(), reply_ms), c.reply);
+    }
+    close(port);
+    sim_result result = sim.finish(SIGTERM);
+    EXPECT_EQ(result.status, 0);
+
+    std::vector<std::string> writes;
+    std::vector<double> times;
+    for (const trace_entry &entry : read_trace(result.err).entries)
+        if (entry.what == trace_entry::kind::sent) {
+            writes.push_back(entry.text);
+            times.push_back(entry.seconds);
+        }
+    ASSERT_EQ(writes, c.writes) << result.err;
+    // The trace's times are rounded to the microsecond.
+    constexpr double rounding = 2e-6;
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_GE(times[i] - times[i - 1], (i == 1 ? c.first_gap : c.gap) - rounding)
+            << "write " << i << "\n"
+            << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(sim, answer_pieces, ::testing::ValuesIn(pieces_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(trace, shows_the_start_a_set_up_and_the_exchange)
 {

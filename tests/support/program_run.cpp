@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +32,14 @@ bool among(const std::vector<int> &values, int value)
 }
 
 // In the child, between fork and exec: async-signal-safe calls only.
-void set_up_child(const program_start &how, int out, int err)
+void set_up_child(const program_start &how, int out, int err, pid_t starter)
 {
+    if (how.dies_with_starter) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The starter may have ended before the signal was asked for.
+        if (getppid() != starter)
+            _exit(127);
+    }
     // Standard input from nowhere: the program reads none, and a test
     // run must not take the terminal's.
     int nothing = open("/dev/null", O_RDONLY);
@@ -89,11 +96,12 @@ running_program start_program(const std::vector<std::string> &command, const pro
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     running_program program;
     program.started = steady_seconds();
+    const pid_t starter = getpid();
     program.pid = fork();
     if (program.pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (program.pid == 0) {
-        set_up_child(how, out[1], err[1]);
+        set_up_child(how, out[1], err[1], starter);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -34,6 +34,11 @@ struct program_start {
     bool output_unread = false;           // standard output a pipe nobody reads
     std::string output_file = {};         // both outputs into this file (> file 2>&1)
     std::vector<int> ignored_signals = {};
+    // SIGKILL to it once the thread that started it ends (the kernel's
+    // parent-death signal), so that a test killed at its time-out leaves
+    // nothing running. Off by default: a child started from a thread that
+    // ends before the child should would die with that thread.
+    bool dies_with_starter = false;
 };
 
 struct running_program {

@@ -1,6 +1,7 @@
 // chip-player: a CH340, CP2102 or PL2303 on a USB gadget, for the vm tier.
 //
 //   chip-player ch340|cp2102|pl2303ta|pl2303g N TTY [--parity-error K]
+//               [--pace K:US] [--unplug-after K]
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
@@ -12,6 +13,13 @@
 // --parity-error K: the K'th byte (from 0) that TTY delivers arrives as if
 // received with a parity error, reported the way the chip reports one. A
 // 16550 emulated by QEMU never flags a parity error, so the fixture does.
+// --pace K:US: the first K bytes from TTY go on bulk IN one transfer each, US
+// microseconds apart, as a chip passes on bytes as they come off its line
+// (the 16550's relay from the host brings them in bursts).
+// --unplug-after K: once K bytes from TTY went on bulk IN, the cable is
+// pulled (the gadget leaves its controller) and, a moment later, plugged in
+// again; what TTY delivers meanwhile and after is lost. The guest's uptime
+// at the pull goes to /tmp/unplugged-N.
 #include "tests/vm/usb_chips.h"
 
 #include <linux/usb/ch9.h>
@@ -21,6 +29,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -110,12 +119,24 @@ int index_of(const identity &id, role use)
     std::exit(1);
 }
 
-void write_text(const std::string &path, const std::string &text)
+void write_to(const std::string &path, int flags, const std::string &text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
     if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
         die("cannot write " + path);
     (void)close(fd);
+}
+
+// To a file that exists (configfs, sysfs).
+void write_text(const std::string &path, const std::string &text)
+{
+    write_to(path, 0, text);
+}
+
+// A file of its own.
+void write_whole(const std::string &path, const std::string &text)
+{
+    write_to(path, O_CREAT | O_TRUNC, text);
 }
 
 std::string hex(unsigned value)
@@ -322,7 +343,12 @@ struct player {
     int bulk_out = -1;
     int interrupt = -1;
     int tty = -1;
+    int n = 0;
     long parity_error = -1;
+    long paced = 0;
+    std::chrono::microseconds pace{0};
+    long unplug_after = -1;
+    bool unplugged = false;
     chip_state state;
 };
 
@@ -450,10 +476,42 @@ void send_parity_error(player &p, std::uint8_t byte)
     }
 }
 
+std::string udc_of(const player &p)
+{
+    return "/sys/kernel/config/usb_gadget/g" + std::to_string(p.n) + "/UDC";
+}
+
+void plug_in(const player &p)
+{
+    write_text(udc_of(p), "dummy_udc." + std::to_string(p.n));
+}
+
+// The gadget leaves its controller, which the host sees as the cable
+// pulled; it comes back a moment later, once the host has dealt with the
+// loss, as the same chip plugged in again.
+void pull_cable(player &p)
+{
+    write_text(udc_of(p), "\n");
+    p.unplugged = true;
+    std::string uptime;
+    {
+        std::FILE *file = std::fopen("/proc/uptime", "r");
+        char text[64] = {};
+        if (file && std::fgets(text, sizeof text, file))
+            uptime = text;
+        if (file)
+            (void)std::fclose(file);
+    }
+    write_whole("/tmp/unplugged-" + std::to_string(p.n), uptime.substr(0, uptime.find(' ')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    plug_in(p);
+}
+
 // The UART to bulk IN, framed as the chip frames it.
 void relay_in(player &p)
 {
     long received = 0;
+    auto next_paced = std::chrono::steady_clock::now();
     std::uint8_t bytes[64];
     for (;;) {
         ssize_t got = read(p.tty, bytes, sizeof bytes);
@@ -461,16 +519,22 @@ void relay_in(player &p)
             continue;
         if (got <= 0)
             die("reading the UART");
+        // With the cable out, what the device sends goes nowhere.
+        if (p.unplugged)
+            continue;
         std::uint8_t escape = 0;
         {
             std::lock_guard<std::mutex> hold(p.state.lock);
             escape = p.state.event_char;
         }
         std::vector<std::uint8_t> framed;
-        for (ssize_t i = 0; i < got; ++i, ++received) {
+        auto send = [&] {
+            write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
+            framed.clear();
+        };
+        for (ssize_t i = 0; i < got && !p.unplugged; ++i, ++received) {
             if (received == p.parity_error) {
-                write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
-                framed.clear();
+                send();
                 send_parity_error(p, bytes[i]);
                 continue;
             }
@@ -479,9 +543,18 @@ void relay_in(player &p)
             // twice over: escape, 0.
             if (escape != 0 && bytes[i] == escape)
                 framed.push_back(CP210X_EVENT_ESCAPED);
+            if (received < p.paced) {
+                std::this_thread::sleep_until(next_paced);
+                send();
+                next_paced = std::chrono::steady_clock::now() + p.pace;
+            }
+            if (received + 1 == p.unplug_after) {
+                send();
+                pull_cable(p);
+            }
         }
         if (!framed.empty())
-            write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
+            send();
     }
 }
 
@@ -531,15 +604,19 @@ void open_uart(player &p, const std::string &path)
         die("cannot set " + path);
 }
 
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: chip-player ch340|cp2102|pl2303ta|pl2303g N TTY "
+                         "[--parity-error K] [--pace K:US] [--unplug-after K]\n");
+    std::exit(2);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && !(argc == 6 && std::strcmp(argv[4], "--parity-error") == 0)) {
-        std::fprintf(stderr, "usage: chip-player ch340|cp2102|pl2303ta|pl2303g N TTY "
-                             "[--parity-error K]\n");
-        return 2;
-    }
+    if (argc < 4 || argc % 2 != 0)
+        usage();
     player p;
     const std::optional<usb_chip> chip = chip_named(argv[1]);
     for (const identity &id : identities)
@@ -549,23 +626,35 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "chip-player: no chip %s\n", argv[1]);
         return 2;
     }
-    const int n = std::atoi(argv[2]);
-    if (argc == 6) {
-        p.parity_error = std::atol(argv[5]);
-        if (p.id->kind == usb_chip::ch340) {
-            // ch341 takes only modem lines from its interrupt endpoint and
-            // passes bulk IN on as it is: the chip cannot report one.
-            std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
-            return 2;
+    p.n = std::atoi(argv[2]);
+    for (int i = 4; i < argc; i += 2) {
+        const std::string option = argv[i];
+        const char *value = argv[i + 1];
+        const char *colon = std::strchr(value, ':');
+        if (option == "--parity-error") {
+            p.parity_error = std::atol(value);
+        } else if (option == "--pace" && colon) {
+            p.paced = std::atol(value);
+            p.pace = std::chrono::microseconds(std::atol(colon + 1));
+        } else if (option == "--unplug-after") {
+            p.unplug_after = std::atol(value);
+        } else {
+            usage();
         }
+    }
+    if (p.parity_error >= 0 && p.id->kind == usb_chip::ch340) {
+        // ch341 takes only modem lines from its interrupt endpoint and
+        // passes bulk IN on as it is: the chip cannot report one.
+        std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
+        return 2;
     }
 
     // CTS, DSR and DCD up, no ring (the register reads inverted).
     if (p.id->kind == usb_chip::ch340)
         p.state.registers[CH341_REG_MODEM_STATUS] = 0xf4;
 
-    const std::string folder = "/tmp/ffs" + std::to_string(n);
-    make_gadget(*p.id, n, folder);
+    const std::string folder = "/tmp/ffs" + std::to_string(p.n);
+    make_gadget(*p.id, p.n, folder);
     p.ep0 = open_endpoint(folder, -1, O_RDWR);
     std::vector<std::uint8_t> d = descriptors(*p.id);
     std::vector<std::uint8_t> s = no_strings();
@@ -582,7 +671,6 @@ int main(int argc, char **argv)
     std::thread out([&p] { relay_out(p); });
     std::thread in([&p] { relay_in(p); });
     // Plugged in only now that every request can be answered.
-    write_text("/sys/kernel/config/usb_gadget/g" + std::to_string(n) + "/UDC",
-               "dummy_udc." + std::to_string(n));
+    plug_in(p);
     serve_control(p);
 }

@@ -2,73 +2,18 @@
 
 #include "tests/support/oracle.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sstream>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace
 {
 
-using Clock = std::chrono::steady_clock;
-
-// Starts a program with the given descriptors as its standard streams. The
-// child dies with this process, so a test killed by its time-out leaves no
-// guest or simulator behind.
-pid_t spawn(const std::vector<std::string> &arguments, int in, int out, int err)
-{
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    (void)dup2(in, STDIN_FILENO);
-    (void)dup2(out, STDOUT_FILENO);
-    (void)dup2(err, STDERR_FILENO);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-// Waits for a child until the deadline; false if it is still running then.
-bool wait_until(pid_t pid, Clock::time_point deadline, int &status)
-{
-    for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return true;
-        if (done < 0 && errno != EINTR)
-            return true;
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-void stop_child(pid_t pid)
-{
-    int status = 0;
-    (void)kill(pid, SIGTERM);
-    if (!wait_until(pid, Clock::now() + std::chrono::seconds(5), status)) {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, &status, 0);
-    }
-}
-
-int open_null()
-{
-    return open("/dev/null", O_RDWR | O_CLOEXEC);
-}
+// The tier's children die with the test, so one killed at its time-out
+// leaves no guest or simulator behind.
+const program_start tied_to_test = {.dies_with_starter = true};
 
 std::string decode_base64(const std::string &text)
 {
@@ -109,72 +54,48 @@ guest_image build_guest_image(const std::string &builder, const std::string &pro
                               const std::string &player,
                               std::optional<unavailable_reason> &unavailable)
 {
-    char out_path[] = "/tmp/zuvo-vm-image-out.XXXXXX";
-    char err_path[] = "/tmp/zuvo-vm-image-err.XXXXXX";
-    int out = mkstemp(out_path);
-    int err = mkstemp(err_path);
-    int in = open_null();
-    pid_t pid = spawn({builder, program, player}, in, out, err);
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    (void)close(in);
-    (void)close(out);
-    (void)close(err);
-    std::string printed = whole_file(out_path).value_or("");
-    std::string said = whole_file(err_path).value_or("");
-    (void)unlink(out_path);
-    (void)unlink(err_path);
-
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        bool skip = WIFEXITED(status) && WEXITSTATUS(status) == 77;
-        unavailable = unavailable_reason{skip, "guest image: " + said};
+    // A first run fetches and unpacks a kernel package.
+    running_program building = start_program({builder, program, player}, tied_to_test);
+    program_result built = finish_program(building, 600);
+    if (built.status != 0) {
+        bool skip = built.status == 77;
+        unavailable = unavailable_reason{skip, "guest image: " + built.err};
         return {};
     }
     guest_image image;
-    std::istringstream lines(printed);
+    std::istringstream lines(built.out);
     std::getline(lines, image.kernel);
     std::getline(lines, image.initramfs);
     return image;
 }
 
-simulator::simulator(const std::string &program, const std::vector<std::string> &options,
-                     const std::string &trace_path)
-    : trace_path_(trace_path)
+simulator::simulator(const std::string &program, const std::vector<std::string> &options)
 {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0)
-        return;
-    int trace = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = open_null();
-    std::vector<std::string> arguments = {program, "--trace"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    pid_ = spawn(arguments, in, ready[1], trace);
-    (void)close(ready[1]);
-    (void)close(trace);
-    (void)close(in);
-
+    std::vector<std::string> command = {program, "--trace"};
+    command.insert(command.end(), options.begin(), options.end());
+    program_ = start_program(command, tied_to_test);
     // The first line is the slave's path, printed once the pty is set up.
-    pollfd waiting = {ready[0], POLLIN, 0};
-    char c = 0;
-    while (poll(&waiting, 1, 10000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n')
-        slave_.push_back(c);
-    if (c != '\n')
-        slave_.clear();
-    // Held open to the end: a simulator that wrote again must not die of it.
-    ready_ = ready[0];
+    slave_ = read_line(program_.out, 10);
+    // The trace is read once the guest is done, so its pipe must hold a whole
+    // run's (about 11 kB) without the simulator ever waiting to write; the
+    // usual 64 kB would do, a megabyte leaves no doubt.
+    (void)fcntl(program_.err, F_SETPIPE_SZ, 1 << 20);
 }
 
 simulator::~simulator()
 {
-    if (pid_ > 0)
-        stop_child(pid_);
-    if (ready_ >= 0)
-        (void)close(ready_);
+    if (program_.pid > 0) {
+        (void)kill(program_.pid, SIGKILL);
+        (void)finish_program(program_, 5);
+    }
 }
 
-std::string simulator::trace() const
+std::string simulator::finish()
 {
-    return whole_file(trace_path_).value_or("");
+    if (program_.pid <= 0)
+        return {};
+    (void)kill(program_.pid, SIGTERM);
+    return finish_program(program_, 5).err;
 }
 
 guest_report read_guest_report(const std::string &console)
@@ -206,16 +127,19 @@ guest_report read_guest_report(const std::string &console)
             block = what == "stdout"   ? &report.out
                     : what == "stderr" ? &report.err
                     : what == "usbmon" ? &report.usbmon
+                    : what == "dmesg"  ? &report.dmesg
                                        : nullptr;
             encoded.clear();
         } else if (name == "end" && block) {
             *block = decode_base64(encoded);
             block = nullptr;
-        } else if (what == "port") {
+        } else if (what == "port" || what == "replugged") {
             std::string usb;
             std::string path;
             words >> usb >> path;
-            report.ports[name] = path;
+            (what == "port" ? report.ports : report.replugged)[name] = path;
+        } else if (what == "unplugged") {
+            report.unplugged = std::stod(name);
         } else if (what == "status") {
             report.status = std::stoi(name);
         } else if (what == "uptime") {
@@ -233,23 +157,15 @@ guest_report read_guest_report(const std::string &console)
 qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &console_path,
                   std::chrono::seconds timeout)
 {
+    // QEMU says little on its own streams (the guest's console is a file);
+    // past the time-out it is killed.
+    running_program qemu = start_program(arguments, tied_to_test);
+    program_result ran = finish_program(qemu, static_cast<double>(timeout.count()));
     qemu_run run;
-    std::string said_path = console_path + ".qemu";
-    int said = open(said_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int in = open_null();
-    Clock::time_point start = Clock::now();
-    pid_t pid = spawn(arguments, in, said, said);
-    (void)close(in);
-    (void)close(said);
-
-    run.exited = wait_until(pid, start + timeout, run.wait_status);
-    if (!run.exited) {
-        (void)kill(pid, SIGKILL);
-        (void)waitpid(pid, &run.wait_status, 0);
-    }
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.exited = !ran.timed_out;
+    run.seconds = ran.seconds;
     run.console = whole_file(console_path).value_or("");
-    std::string complaints = whole_file(said_path).value_or("");
+    const std::string complaints = ran.out + ran.err;
     if (!complaints.empty())
         run.console += "\n[QEMU said]\n" + complaints;
     return run;

@@ -3,11 +3,12 @@
 // reports on the console.
 #pragma once
 
+#include "tests/support/program_run.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 // Why a run cannot even begin, and whether that means "not here" (a skip) or
@@ -32,13 +33,13 @@ guest_image build_guest_image(const std::string &builder, const std::string &pro
 // Where an executable is on PATH; empty when it is nowhere.
 std::string find_on_path(const std::string &name);
 
-// One zuvo-sim with --trace, its trace going to a file. It is stopped with
-// SIGTERM when the object goes.
+// One zuvo-sim with --trace behind an emulated port. Like every child of the
+// tier it dies with the test; it is stopped with SIGTERM by finish(), or
+// killed when the object goes.
 class simulator
 {
   public:
-    simulator(const std::string &program, const std::vector<std::string> &options,
-              const std::string &trace_path);
+    simulator(const std::string &program, const std::vector<std::string> &options);
     ~simulator();
     simulator(const simulator &) = delete;
     simulator &operator=(const simulator &) = delete;
@@ -48,19 +49,17 @@ class simulator
     {
         return slave_;
     }
-    // The simulator's trace so far.
-    std::string trace() const;
+    // Stops it and gives its whole trace.
+    std::string finish();
 
   private:
-    pid_t pid_ = -1;
-    int ready_ = -1;
+    running_program program_;
     std::string slave_;
-    std::string trace_path_;
 };
 
 // What the guest's init sent back: zuvo-test's two streams and exit status,
-// the guest's uptime around the run, where each ttyUSB adapter sits, and
-// usbmon's record on the gadget route.
+// the guest's uptime around the run, where each ttyUSB adapter sits,
+// usbmon's record on the gadget routes, and what a pulled cable did.
 struct guest_report {
     bool done = false;
     std::string error;
@@ -71,6 +70,11 @@ struct guest_report {
     double uptime_end = 0;
     std::map<std::string, std::string> ports;
     std::string usbmon;
+    // A pulled cable: the uptime at the pull (-1 for none), where each
+    // adapter sat once plugged in again, and the kernel's log.
+    double unplugged = -1;
+    std::map<std::string, std::string> replugged;
+    std::string dmesg;
 };
 
 // Reads the markers "==zuvo-vm ...==" and the base64 blocks between them.
@@ -78,7 +82,6 @@ guest_report read_guest_report(const std::string &console);
 
 struct qemu_run {
     bool exited = false;
-    int wait_status = 0;
     double seconds = 0;
     std::string console;
 };

@@ -177,6 +177,7 @@ struct usbmon_event {
     char type = 0;
     int transfer = 0;
     int endpoint = 0;
+    int device = 0;
     int bus = 0;
     bool has_setup = false;
     double time = 0;
@@ -205,6 +206,7 @@ template <typename Visit> void read_usbmon(const std::string &usbmon, Visit visi
         event.type = static_cast<char>(header[8]);
         event.transfer = header[9];
         event.endpoint = header[10];
+        event.device = header[11];
         event.bus = bus;
         event.has_setup = header[14] == 0;
         event.time = static_cast<double>(seconds) + microseconds / 1e6;
@@ -396,13 +398,14 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
 
 } // namespace
 
-std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, usb_driver driver)
+std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &usbmon,
+                                                           usb_driver driver)
 {
-    std::map<int, usb_record> records;
+    std::map<usb_place, usb_record> records;
     read_usbmon(usbmon, [&](const usbmon_event &event) {
         if (event.type != 'S')
             return;
-        usb_record &record = records[event.bus];
+        usb_record &record = records[{.bus = event.bus, .device = event.device}];
         if (event.transfer == 2 && event.has_setup)
             decode_request(driver, record, event);
         else if (event.transfer == 3 && !(event.endpoint & 0x80))
@@ -410,10 +413,12 @@ std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, 
                 record.sent.push_back({event.time, event.data[i], record.adapter.state});
     });
 
-    std::map<int, usb_line_record> lines;
-    for (auto &[bus, record] : records) {
+    // The root hubs, and devices that only enumerated, have no record.
+    std::map<usb_place, usb_line_record> lines;
+    for (auto &[place, record] : records) {
         end_burst(record.adapter);
-        lines[bus] = {record.adapter.bursts, record.sent};
+        if (!record.adapter.bursts.empty() || !record.sent.empty())
+            lines[place] = {record.adapter.bursts, record.sent};
     }
     return lines;
 }

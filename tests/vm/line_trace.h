@@ -68,8 +68,18 @@ struct usb_line_record {
     std::vector<sent_byte> sent;
 };
 
-// The records of what usbmon's binary reader gave, keyed by USB bus number.
-std::map<int, usb_line_record> read_usb_line_records(const std::string &usbmon, usb_driver driver);
+// Where usbmon saw a device: its bus, and its address there (a device that
+// is plugged in again gets a new one).
+struct usb_place {
+    int bus = 0;
+    int device = 0;
+    auto operator<=>(const usb_place &) const = default;
+};
+
+// The records of what usbmon's binary reader gave, one per device that
+// received a setting or a byte.
+std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &usbmon,
+                                                           usb_driver driver);
 
 // The last three bursts read as before, set-up and restore; none when fewer.
 std::optional<port_use> read_port_use(const std::vector<settings_burst> &bursts);

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -104,6 +105,14 @@ struct vm_case {
     // Chip routes: which byte from the first device (counted from 0) the
     // chip receives with a parity error; -1 for none.
     int parity_error = -1;
+    // Chip routes: the first device's identification answer and version text
+    // reach the driver one transfer per byte, at the line's pace.
+    bool paced_answer = false;
+    // Chip routes: the first adapter's cable is pulled once its device's
+    // answer and this many replies went to the driver, and plugged in again
+    // a moment later; -1 for none. The case's output is then the output up
+    // to the pull.
+    int pulled_after = -1;
 };
 
 // Test names carry the case's name; this keeps the parameter's dump out of them.
@@ -139,6 +148,20 @@ std::string replies_with_parity_error(int pass)
 {
     return printed::replies(0, query_count - 1,
                             [&](int each) { return each == pass ? '\0' : plain_sim::reply(each); });
+}
+
+// One byte on the working line: a start bit, 8 data bits, the parity bit and
+// a stop bit at 38400 baud (286 us).
+constexpr int byte_time_us = 1'000'000 * 11 / 38400;
+
+// After a pulled cable every pass left fails its read at once and prints
+// the reply it last had; good is the number of passes that had theirs.
+std::string output_after_pull(const vm_case &c, int good)
+{
+    std::string out = c.out + printed::replies(0, good - 1, plain_sim::reply);
+    for (int pass = good; pass < query_count; ++pass)
+        out += guest_read_err + printed::res(plain_sim::reply(good - 1));
+    return out;
 }
 
 // A version text holding cp210x's escape character in event-insertion mode.
@@ -243,6 +266,39 @@ const vm_case cases[] = {
      .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
      .err = found_plain,
      .parity_error = first_reply + bad_reply},
+    // A chip passes on what its line brings as it comes: the answer and the
+    // version text in six transfers, one byte each, 286 us apart. A single
+    // read takes only what came first: cp210x's port would be rejected for
+    // a version text of one byte, and through ch341 and pl2303 every reply
+    // after it would be read one pass late.
+    {.name = "answer_a_byte_at_a_time_through_a_cp2102_is_gathered",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    {.name = "answer_a_byte_at_a_time_through_a_ch340_is_gathered",
+     .via = route::ch340,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    {.name = "answer_a_byte_at_a_time_through_a_pl2303ta_is_gathered",
+     .via = route::pl2303ta,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    // The cable pulled after 100 replies: cp210x goes, the port is hung up,
+    // and every pass left fails its read at once instead of waiting out the
+    // time-out. The adapter plugged in again is a new port that the program
+    // never opens.
+    {.name = "pulled_cp2102_cable_fails_every_pass_left_at_once",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
+     .out = printed::opened(dev("ttyUSB0")),
+     .err = found_plain,
+     .pulled_after = 100},
 };
 
 // The working settings as the drivers must carry them to the hardware.
@@ -260,6 +316,9 @@ struct settings_seen {
     std::vector<settings_burst> bursts;
     // USB routes: the bytes on bulk OUT, with the settings in force at each.
     std::optional<std::vector<sent_byte>> sent;
+    // USB routes: the other devices on its bus that received a setting or a
+    // byte (an adapter plugged in again is a new device there).
+    std::size_t others_on_bus = 0;
 };
 
 std::string describe_bursts(const std::vector<settings_burst> &bursts)
@@ -330,16 +389,22 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
         command_line += " zuvo_route=chip zuvo_chips=" + chips + " zuvo_ports=" + ports;
         if (c.parity_error >= 0)
             command_line += " zuvo_parity_error=" + std::to_string(c.parity_error);
+        if (c.paced_answer)
+            command_line +=
+                " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
+        if (c.pulled_after >= 0)
+            command_line += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
 }
 
-// One guest's run: its folder, the simulators behind its ports, and what its
-// init reported.
+// One guest's run: its folder, the simulators behind its ports and their
+// traces, and what its init reported.
 struct guest_run {
     std::string dir;
     std::vector<std::unique_ptr<simulator>> sims;
+    std::vector<std::string> traces;
     guest_report report;
 };
 
@@ -352,13 +417,16 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
     std::filesystem::create_directories(run.dir);
 
     for (std::size_t i = 0; i < c.adapters.size(); ++i) {
-        run.sims.push_back(std::make_unique<simulator>(
-            ZUVO_VM_SIM, c.adapters[i].sim_options, run.dir + "/sim" + std::to_string(i) + ".log"));
+        run.sims.push_back(std::make_unique<simulator>(ZUVO_VM_SIM, c.adapters[i].sim_options));
         ASSERT_FALSE(run.sims.back()->slave().empty()) << "zuvo-sim did not get ready";
     }
 
     qemu_run ran = run_qemu(qemu_arguments(qemu, image, c, run.sims, run.dir),
                             run.dir + "/console.log", std::chrono::seconds(120));
+    for (std::size_t i = 0; i < run.sims.size(); ++i) {
+        run.traces.push_back(run.sims[i]->finish());
+        std::ofstream(run.dir + "/sim" + std::to_string(i) + ".log") << run.traces.back();
+    }
     ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
     run.report = read_guest_report(ran.console);
     const guest_report &report = run.report;
@@ -386,12 +454,13 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
         }
         return;
     }
-    std::map<int, usb_line_record> records = read_usb_line_records(run.report.usbmon, *via.driver);
+    std::map<usb_place, usb_line_record> records =
+        read_usb_line_records(run.report.usbmon, *via.driver);
     if (!via.chip) {
-        // The gadget's bus is the only USB bus in that guest.
-        ASSERT_EQ(records.size(), 1U) << "usbmon saw other buses than dummy_hcd's";
-        seen.push_back(
-            {c.adapters[0].tty, records.begin()->second.bursts, records.begin()->second.sent});
+        // The gadget is the only device in that guest with a record.
+        ASSERT_EQ(records.size(), 1U) << "usbmon saw other devices than the gadget";
+        const usb_line_record &record = records.begin()->second;
+        seen.push_back({c.adapters[0].tty, record.bursts, record.sent});
         return;
     }
     for (std::size_t i = 0; i < c.adapters.size(); ++i) {
@@ -399,33 +468,47 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
         const std::string &where = ports[c.adapters[i].tty];
         EXPECT_EQ(where, std::to_string(i + 1) + "-1")
             << c.adapters[i].tty << " is not the chip on gadget " << i;
-        const usb_line_record &record = records[std::atoi(where.c_str())];
-        seen.push_back({c.adapters[i].tty, record.bursts, record.sent});
+        // The adapter as first plugged in has the bus's lowest address.
+        const int bus = std::atoi(where.c_str());
+        auto first = records.lower_bound({.bus = bus, .device = 0});
+        ASSERT_TRUE(first != records.end() && first->first.bus == bus)
+            << c.adapters[i].tty << ": usbmon has no record of bus " << bus;
+        std::size_t others = 0;
+        for (auto later = std::next(first); later != records.end() && later->first.bus == bus;
+             ++later)
+            ++others;
+        seen.push_back({c.adapters[i].tty, first->second.bursts, first->second.sent, others});
     }
+}
+
+// What the driver sent on the wire (USB routes), failing the test where a
+// byte went before the driver had set the working line.
+std::string check_wire(const vm_case &c, const settings_seen &s)
+{
+    std::string wire;
+    int wrong = 0;
+    for (const sent_byte &b : *s.sent) {
+        wire.push_back(static_cast<char>(b.byte));
+        if (b.settings != working_line(c.via) && wrong++ == 0)
+            ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
+                          << describe_line(b.settings);
+    }
+    EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
+    std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
+                s.sent->size(), wrong);
+    return wire;
 }
 
 // One port: what its device received, the settings in force at each byte on
 // the wire, and the settings it had, was given and got back.
-void check_port(const vm_case &c, const adapter &a, const settings_seen &s, const simulator &sim)
+void check_port(const vm_case &c, const adapter &a, const settings_seen &s,
+                const std::string &trace)
 {
-    std::string received = bytes_received(read_trace(sim.trace()).entries);
+    std::string received = bytes_received(read_trace(trace).entries);
     const std::string sent_to_it = requests::identification + requests::queries(a.queries);
     EXPECT_EQ(received, sent_to_it) << s.tty << ": the device received other bytes";
     if (s.sent) {
-        // What the driver sent on the wire, and the line it had set for
-        // each byte by the time the byte went.
-        std::string wire;
-        int wrong = 0;
-        for (const sent_byte &b : *s.sent) {
-            wire.push_back(static_cast<char>(b.byte));
-            if (b.settings != working_line(c.via) && wrong++ == 0)
-                ADD_FAILURE() << s.tty << ": byte " << wire.size() - 1 << " went with "
-                              << describe_line(b.settings);
-        }
-        EXPECT_EQ(wire, sent_to_it) << s.tty << ": bulk OUT carried other bytes";
-        EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
-        std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
-                    s.sent->size(), wrong);
+        EXPECT_EQ(check_wire(c, s), sent_to_it) << s.tty << ": bulk OUT carried other bytes";
     }
 
     std::optional<port_use> use = read_port_use(s.bursts);
@@ -442,6 +525,66 @@ void check_port(const vm_case &c, const adapter &a, const settings_seen &s, cons
         EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
         std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
     }
+}
+
+// A pulled cable's run: the passes up to the pull had their replies (the
+// last one may have gone with the cable), each pass after it failed its
+// read and they were all over soon after the pull, and the adapter came
+// back at its place.
+void check_pulled_run(const vm_case &c, const guest_report &report)
+{
+    int failed = 0;
+    for (std::size_t at = report.out.find(guest_read_err); at != std::string::npos;
+         at = report.out.find(guest_read_err, at + 1))
+        ++failed;
+    const int good = query_count - failed;
+    EXPECT_GE(good, c.pulled_after - 1) << "passes before the pull lost their replies";
+    EXPECT_LE(good, c.pulled_after) << "passes after the pull had replies";
+    EXPECT_EQ(report.out, output_after_pull(c, good));
+
+    ASSERT_GE(report.unplugged, 0) << "the chip player never pulled the cable";
+    const double after = report.uptime_end - report.unplugged;
+    // Not 3.0 s a pass: a hung-up port has nothing more to wait for.
+    EXPECT_LE(after, 2.0) << "the " << failed << " passes after the pull took " << after << " s";
+    std::printf("%s: %d passes had their replies; the program ended %.2f s after the pull\n",
+                c.name, good, after);
+
+    bool back = false;
+    for (const auto &[tty, where] : report.replugged) {
+        back = back || where == "1-1";
+        std::printf("%s: plugged in again as %s at usb %s\n", c.name, tty.c_str(), where.c_str());
+    }
+    EXPECT_TRUE(back) << "the adapter never came back after its pull";
+    // What the kernel made of the adapter, for whoever reads the log.
+    std::istringstream lines(report.dmesg);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" 1-1") != std::string::npos || line.find("ttyUSB") != std::string::npos)
+            std::printf("  dmesg: %s\n", line.c_str());
+}
+
+// The pulled port: what reached its device and its wire up to the pull, its
+// working settings with nothing after them (there is no chip left to restore),
+// and nothing at all for the adapter plugged in again.
+void check_pulled_port(const vm_case &c, const settings_seen &s, const std::string &trace)
+{
+    const std::string received = bytes_received(read_trace(trace).entries);
+    // The query of the pass at the pull may have reached the device or not.
+    const std::string before_pull = requests::identification + requests::queries(c.pulled_after);
+    EXPECT_TRUE(received == before_pull || received == before_pull + requests::queries(1))
+        << s.tty << ": the device received " << received.size() << " bytes, not the "
+        << before_pull.size() << " or one more up to the pull";
+    const std::string wire = check_wire(c, s);
+    // And one query may have gone on the wire as the cable went.
+    EXPECT_TRUE(wire == received || wire == received + requests::queries(1))
+        << s.tty << ": bulk OUT carried " << wire.size() << " bytes; the device received "
+        << received.size();
+
+    ASSERT_GE(s.bursts.size(), 2U) << s.tty << ": the record needs the settings at the open "
+                                   << "and the working ones; it has" << describe_bursts(s.bursts);
+    EXPECT_EQ(s.bursts.back().settings, working_line(c.via))
+        << s.tty << ": settings went after the working ones, to a chip that was gone";
+    EXPECT_EQ(s.others_on_bus, 0U)
+        << s.tty << ": the adapter plugged in again received a setting or a byte";
 }
 
 class real_drivers : public testing::TestWithParam<vm_case>
@@ -464,7 +607,11 @@ TEST_P(real_drivers, run_and_line_settings)
     guest_run run;
     ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
     const guest_report &report = run.report;
-    EXPECT_EQ(report.out, c.out);
+    if (c.pulled_after >= 0) {
+        check_pulled_run(c, report);
+    } else {
+        EXPECT_EQ(report.out, c.out);
+    }
     EXPECT_EQ(report.err, c.err);
     EXPECT_EQ(report.status, c.status);
     if (c.silent) {
@@ -475,8 +622,12 @@ TEST_P(real_drivers, run_and_line_settings)
 
     std::vector<settings_seen> seen;
     ASSERT_NO_FATAL_FAILURE(gather_settings(c, run, seen));
-    for (std::size_t i = 0; i < seen.size(); ++i)
-        check_port(c, c.adapters[i], seen[i], *run.sims[i]);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        if (i == 0 && c.pulled_after >= 0)
+            check_pulled_port(c, seen[i], run.traces[i]);
+        else
+            check_port(c, c.adapters[i], seen[i], run.traces[i]);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
