@@ -647,7 +647,7 @@ void check_pulled_run(const vm_case &c, const guest_report &report)
     // What the kernel made of the adapter, for whoever reads the log.
     std::istringstream lines(report.dmesg);
     for (std::string line; std::getline(lines, line);)
-        if (line.find(" 1-1") != std::string::npos || line.find("ttyUSB") != std::string::npos)
+        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos)
             std::printf("  dmesg: %s\n", line.c_str());
 }
 
