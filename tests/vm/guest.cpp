@@ -50,12 +50,12 @@ std::string find_on_path(const std::string &name)
     return {};
 }
 
-guest_image build_guest_image(const std::string &builder, const std::string &program,
-                              const std::string &player,
+guest_image build_guest_image(const std::string &builder, const std::string &arch,
+                              const std::string &program, const std::string &player,
                               std::optional<unavailable_reason> &unavailable)
 {
     // A first run fetches and unpacks a kernel package.
-    running_program building = start_program({builder, program, player}, tied_to_test);
+    running_program building = start_program({builder, program, player, arch}, tied_to_test);
     program_result built = finish_program(building, 600);
     if (built.status != 0) {
         bool skip = built.status == 77;

@@ -23,11 +23,11 @@ struct guest_image {
     std::string initramfs;
 };
 
-// The uncompressed kernel and the initramfs holding the given static
-// zuvo-test and chip player, built (or found in the cache) by the image
-// builder script.
-guest_image build_guest_image(const std::string &builder, const std::string &program,
-                              const std::string &player,
+// The kernel for the architecture (Debian's name: amd64, arm64, armhf) and the
+// initramfs holding the given static zuvo-test and chip player built for it,
+// built (or found in the cache) by the image builder script.
+guest_image build_guest_image(const std::string &builder, const std::string &arch,
+                              const std::string &program, const std::string &player,
                               std::optional<unavailable_reason> &unavailable);
 
 // Where an executable is on PATH; empty when it is nowhere.

@@ -84,6 +84,76 @@ const route_row &row_of(route via)
     throw std::logic_error("a route without its row");
 }
 
+// The guest's architecture: the same routes in an x86 PC, and in QEMU's
+// virt machine with a 64-bit and a 32-bit ARM kernel, each with the program
+// and the chip player built for it.
+enum class architecture { amd64, arm64, armhf };
+
+struct architecture_row {
+    architecture arch;
+    // Debian's name, which also picks the kernel package.
+    const char *name;
+    const char *qemu;
+    const char *qemu_package;
+    std::vector<std::string> machine;
+    const char *console;
+    // The 16550s behind the gadgets. The PC's first one is the console, so
+    // they are ISA ports from ttyS1 on. The virt machine's console is its
+    // one PL011, so they are PCI cards (8250_pci), and the first is ttyS0.
+    const char *uart_device;
+    int first_uart;
+    const char *program;
+    const char *player;
+    // Where the cross build found no compiler, the package that has it.
+    const char *cross_package;
+};
+
+const architecture_row architectures[] = {
+    {.arch = architecture::amd64,
+     .name = "amd64",
+     .qemu = "qemu-system-x86_64",
+     .qemu_package = "qemu-system-x86",
+     .machine = {},
+     .console = "ttyS0",
+     .uart_device = "isa-serial",
+     .first_uart = 1,
+     .program = ZUVO_VM_PROGRAM,
+     .player = ZUVO_VM_PLAYER,
+     .cross_package = nullptr},
+    {.arch = architecture::arm64,
+     .name = "arm64",
+     .qemu = "qemu-system-aarch64",
+     .qemu_package = "qemu-system-arm",
+     .machine = {"-M", "virt", "-cpu", "cortex-a57"},
+     .console = "ttyAMA0",
+     .uart_device = "pci-serial",
+     .first_uart = 0,
+     .program = ZUVO_VM_ARM64_PROGRAM,
+     .player = ZUVO_VM_ARM64_PLAYER,
+     .cross_package = "crossbuild-essential-arm64"},
+    // A 32-bit kernel without LPAE reaches no PCI window above 4 GiB, where
+    // the virt machine puts its PCI configuration space unless told not to.
+    {.arch = architecture::armhf,
+     .name = "armhf",
+     .qemu = "qemu-system-arm",
+     .qemu_package = "qemu-system-arm",
+     .machine = {"-M", "virt,highmem=off", "-cpu", "cortex-a15"},
+     .console = "ttyAMA0",
+     .uart_device = "pci-serial",
+     .first_uart = 0,
+     .program = ZUVO_VM_ARMHF_PROGRAM,
+     .player = ZUVO_VM_ARMHF_PLAYER,
+     .cross_package = "crossbuild-essential-armhf"},
+};
+
+const architecture_row &row_of(architecture arch)
+{
+    for (const architecture_row &row : architectures)
+        if (row.arch == arch)
+            return row;
+    throw std::logic_error("an architecture without its row");
+}
+
 // One emulated port: the name the guest gives it and the simulator behind it.
 struct adapter {
     const char *tty;
@@ -114,6 +184,9 @@ struct vm_case {
     // a moment later; -1 for none. The case's output is then the output up
     // to the pull.
     int pulled_after = -1;
+    // The guest's architecture; the rows are x86's, and on_architecture
+    // gives the same rows to another.
+    architecture arch = architecture::amd64;
 };
 
 // Test names carry the case's name; this keeps the parameter's dump out of them.
@@ -335,6 +408,17 @@ void add_options(std::vector<std::string> &arguments, std::initializer_list<std:
     arguments.insert(arguments.end(), options);
 }
 
+// The 16550 that relays gadget n's data, with the chardev at its other end.
+// ISA ports take the place their index gives; PCI cards are numbered in the
+// order of the command line.
+std::string relay_uart(const architecture_row &arch, const std::string &chardev, std::size_t n)
+{
+    std::string device = std::string(arch.uart_device) + ",chardev=" + chardev;
+    if (std::string(arch.uart_device) == "isa-serial")
+        device += ",index=" + std::to_string(arch.first_uart + static_cast<int>(n));
+    return device;
+}
+
 std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_image &image,
                                         const vm_case &c,
                                         const std::vector<std::unique_ptr<simulator>> &sims,
@@ -345,7 +429,9 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
         ports += std::string(ports.empty() ? "" : ",") + a.tty;
 
     // No KVM here: TCG, one small machine, off at the guest's poweroff or panic.
+    const architecture_row &arch = row_of(c.arch);
     std::vector<std::string> arguments = {qemu};
+    arguments.insert(arguments.end(), arch.machine.begin(), arch.machine.end());
     add_options(arguments, {"-nodefaults", "-display", "none", "-no-reboot"});
     add_options(arguments, {"-accel", "tcg", "-m", "128"});
     add_options(arguments, {"-kernel", image.kernel, "-initrd", image.initramfs});
@@ -357,7 +443,8 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
     add_options(arguments, {"-trace", "usb_xhci_slot_address"});
 
     const route_row &via = row_of(c.via);
-    std::string command_line = "console=ttyS0 quiet loglevel=1 panic=-1";
+    std::string command_line =
+        std::string("console=") + arch.console + " quiet loglevel=1 panic=-1";
     if (!c.interrupt.empty())
         command_line += " zuvo_interrupt=" + c.interrupt;
     if (!via.driver) {
@@ -371,23 +458,24 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
                                                    ",chardev=" + id});
         }
     } else if (!via.chip) {
-        // The gadget's tty is relayed to the guest's second 16550, whose other
-        // end is the simulator.
+        // The gadget's tty is relayed to a 16550, whose other end is the
+        // simulator.
         command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
+        command_line += " zuvo_uart=" + std::to_string(arch.first_uart);
         add_options(arguments, {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave()});
-        add_options(arguments, {"-device", "isa-serial,chardev=s1,index=1"});
+        add_options(arguments, {"-device", relay_uart(arch, "s1", 0)});
     } else {
-        // Chip N is played on gadget N and relayed to the 16550 ttyS<N+1>,
-        // whose other end is simulator N.
+        // Chip N is played on gadget N and relayed to the N'th 16550, whose
+        // other end is simulator N.
         std::string chips;
         for (std::size_t i = 0; i < sims.size(); ++i) {
             chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
             std::string id = "s" + std::to_string(i + 1);
             add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
-            add_options(arguments, {"-device", "isa-serial,chardev=" + id +
-                                                   ",index=" + std::to_string(i + 1)});
+            add_options(arguments, {"-device", relay_uart(arch, id, i)});
         }
         command_line += " zuvo_route=chip zuvo_chips=" + chips + " zuvo_ports=" + ports;
+        command_line += " zuvo_uart=" + std::to_string(arch.first_uart);
         if (c.parity_error >= 0)
             command_line += " zuvo_parity_error=" + std::to_string(c.parity_error);
         if (c.paced_answer)
@@ -413,7 +501,7 @@ struct guest_run {
 // init's report; a guest that never finished fails the test.
 void run_guest(const vm_case &c, const std::string &qemu, const guest_image &image, guest_run &run)
 {
-    run.dir = std::string(ZUVO_VM_RUNS) + "/" + c.name;
+    run.dir = std::string(ZUVO_VM_RUNS) + "/" + row_of(c.arch).name + "/" + c.name;
     std::filesystem::remove_all(run.dir);
     std::filesystem::create_directories(run.dir);
 
@@ -433,9 +521,10 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
     const guest_report &report = run.report;
     ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
     ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
-    std::printf("%s: QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to %.2f)\n",
-                c.name, ran.seconds, report.uptime_end - report.uptime_start, report.uptime_start,
-                report.uptime_end);
+    std::printf("%s (%s): QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to "
+                "%.2f)\n",
+                c.name, row_of(c.arch).name, ran.seconds, report.uptime_end - report.uptime_start,
+                report.uptime_start, report.uptime_end);
 }
 
 // What each port's driver sent, in the order of the case's adapters: the one
@@ -595,12 +684,18 @@ class real_drivers : public testing::TestWithParam<vm_case>
 TEST_P(real_drivers, run_and_line_settings)
 {
     const vm_case &c = GetParam();
-    std::string qemu = find_on_path("qemu-system-x86_64");
+    const architecture_row &arch = row_of(c.arch);
+    std::string qemu = find_on_path(arch.qemu);
     if (qemu.empty())
-        SKIP_OR_FAIL_TIER("vm", "qemu-system-x86_64 not found (Debian package qemu-system-x86)");
+        SKIP_OR_FAIL_TIER("vm", std::string(arch.qemu) + " not found (Debian package " +
+                                    arch.qemu_package + ")");
+    if (std::string(arch.program).empty())
+        SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + arch.name +
+                                    " guest's programs (Debian package " + arch.cross_package +
+                                    "; configure again once it is there)");
     std::optional<unavailable_reason> unavailable;
     guest_image image =
-        build_guest_image(ZUVO_VM_BUILDER, ZUVO_VM_PROGRAM, ZUVO_VM_PLAYER, unavailable);
+        build_guest_image(ZUVO_VM_BUILDER, arch.name, arch.program, arch.player, unavailable);
     if (unavailable && unavailable->skip)
         SKIP_OR_FAIL_TIER("vm", unavailable->reason);
     ASSERT_FALSE(unavailable) << unavailable->reason;
@@ -632,6 +727,26 @@ TEST_P(real_drivers, run_and_line_settings)
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<vm_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The same rows in the ARM guests.
+std::vector<vm_case> on_architecture(architecture arch)
+{
+    std::vector<vm_case> rows(std::begin(cases), std::end(cases));
+    for (vm_case &row : rows)
+        row.arch = arch;
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(arm64, real_drivers,
+                         testing::ValuesIn(on_architecture(architecture::arm64)),
+                         [](const testing::TestParamInfo<vm_case> &info) {
+                             return std::string(info.param.name);
+                         });
+INSTANTIATE_TEST_SUITE_P(armhf, real_drivers,
+                         testing::ValuesIn(on_architecture(architecture::armhf)),
                          [](const testing::TestParamInfo<vm_case> &info) {
                              return std::string(info.param.name);
                          });
