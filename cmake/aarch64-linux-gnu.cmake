@@ -4,5 +4,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(ZUVO_CROSS_TRIPLET aarch64-linux-gnu)
+set(ZUVO_CROSS_ARCH arm64)
 set(ZUVO_CROSS_QEMU qemu-aarch64)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)

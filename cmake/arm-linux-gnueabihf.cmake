@@ -5,5 +5,6 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(ZUVO_CROSS_TRIPLET arm-linux-gnueabihf)
+set(ZUVO_CROSS_ARCH armhf)
 set(ZUVO_CROSS_QEMU qemu-arm)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-debian.cmake)
