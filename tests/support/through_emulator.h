@@ -2,7 +2,7 @@
 //
 //   through_emulator(command)   command itself, or, for a program built for
 //                               the target of a cross build, command behind
-//                               the user-mode emulator ctest runs the tests with
+//                               the user-mode emulator that runs it here
 #pragma once
 
 #include <string>
