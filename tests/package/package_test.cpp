@@ -227,16 +227,16 @@ class PackageBuild : public testing::TestWithParam<std::string>
 TEST_P(PackageBuild, TwoFoldersGiveTheSameDebsByteForByte)
 {
     const std::string arch = GetParam();
-    const fs::path first = built_in(ZUVO_PACKAGES_FIRST, arch),
-                   second = built_in(ZUVO_PACKAGES_SECOND, arch);
+    const fs::path first = built_in(ZUVO_PACKAGES_FIRST, arch);
+    const fs::path second = built_in(ZUVO_PACKAGES_SECOND, arch);
     const std::set<std::string> expected = {deb_name("zuvo-test", arch), deb_name("zuvo-sim", arch),
                                             deb_name("zuvo-test-dbgsym", arch),
                                             deb_name("zuvo-sim-dbgsym", arch)};
     ASSERT_EQ(debs_in(first), expected);
     ASSERT_EQ(debs_in(second), expected);
     for (const std::string &name : expected) {
-        std::string a = whole_file(first / name).value_or(""),
-                    b = whole_file(second / name).value_or("");
+        std::string a = whole_file(first / name).value_or("");
+        std::string b = whole_file(second / name).value_or("");
         EXPECT_FALSE(a.empty()) << name;
         EXPECT_TRUE(a == b) << name << " differs between " << first << " and " << second
                             << "; diffoscope shows where";
