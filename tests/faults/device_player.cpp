@@ -1,6 +1,7 @@
 #include "tests/faults/device_player.h"
 
 #include "tests/support/files.h"
+#include "tests/support/through_emulator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -313,7 +314,9 @@ device_trace play_devices(case_ports &ports, const fault_case &c, pid_t pid,
                           const std::string &program, const std::atomic<bool> &stop)
 {
     device_trace trace;
-    file_identity program_identity = identify(program);
+    // A cross build's program runs inside the emulator, the one process of
+    // that name in the chain with-devices starts.
+    file_identity program_identity = identify(through_emulator({program}).front());
     std::vector<player> players;
     for (size_t index = 0; index < ports.ports.size(); ++index)
         if (ports.ports[index].master >= 0) {

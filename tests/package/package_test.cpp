@@ -2,6 +2,8 @@
 // compared byte for byte, checked by lintian, and installed, run and purged in
 // a throwaway copy of this machine's root (tests/package/throwaway-install),
 // while the machine's own package database and /usr stay exactly as they were.
+// The other architectures' packages (cross-built) are compared, checked and
+// looked into the same way, but not installed: their programs cannot run here.
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/oracle.h"
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <elf.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +31,9 @@
 
 #if !defined(ZUVO_PACKAGES_FIRST) || !defined(ZUVO_PACKAGES_SECOND) ||                             \
     !defined(ZUVO_THROWAWAY_INSTALL) || !defined(ZUVO_PACKAGE_RUNS) ||                             \
-    !defined(ZUVO_PROJECT_VERSION) || !defined(ZUVO_WITH_DEVICES_SOURCE)
-#error "the package tier's folders, script and version must be defined by CMake"
+    !defined(ZUVO_PROJECT_VERSION) || !defined(ZUVO_WITH_DEVICES_SOURCE) ||                        \
+    !defined(ZUVO_CROSS_ARCHITECTURES)
+#error "the package tier's folders, script, version and architectures must be defined by CMake"
 #endif
 
 namespace fs = std::filesystem;
@@ -65,9 +70,26 @@ std::string architecture()
 // The changelog's version follows the project's: its first Debian revision.
 const std::string version = std::string(ZUVO_PROJECT_VERSION) + "-1";
 
-std::string deb_name(const std::string &package)
+std::string deb_name(const std::string &package, const std::string &arch = architecture())
 {
-    return package + "_" + version + "_" + architecture() + ".deb";
+    return package + "_" + version + "_" + arch + ".deb";
+}
+
+// This machine's architecture, then the ones cross-built for (space-separated).
+std::vector<std::string> built_architectures()
+{
+    std::vector<std::string> all{architecture()};
+    std::istringstream cross(ZUVO_CROSS_ARCHITECTURES);
+    for (std::string arch; cross >> arch;)
+        all.push_back(arch);
+    return all;
+}
+
+// Where an architecture's two builds are: this machine's in the folders
+// themselves, another's beside them (CMakeLists.txt names them the same way).
+fs::path built_in(const std::string &folder, const std::string &arch)
+{
+    return arch == architecture() ? fs::path(folder) : fs::path(folder + "-" + arch);
 }
 
 std::set<std::string> debs_in(const fs::path &folder)
@@ -82,10 +104,10 @@ std::set<std::string> debs_in(const fs::path &folder)
 // ---- what the packages hold ----
 
 // Every file and link a package puts on the machine, directories left out.
-std::set<std::string> files_of(const std::string &package)
+std::set<std::string> files_of(const std::string &package, const std::string &arch)
 {
-    program_result listing =
-        run({"/usr/bin/dpkg-deb", "--contents", fs::path(ZUVO_PACKAGES_FIRST) / deb_name(package)});
+    program_result listing = run({"/usr/bin/dpkg-deb", "--contents",
+                                  built_in(ZUVO_PACKAGES_FIRST, arch) / deb_name(package, arch)});
     EXPECT_EQ(listing.status, 0) << listing.err;
     std::set<std::string> files;
     for (const std::string &line : lines_of(listing.out)) {
@@ -253,19 +275,52 @@ std::string expected_run_out()
 
 const std::string expected_run_err = printed::found(plain_sim::version());
 
-// ---- the built packages ----
+// ---- the built packages, for each architecture ----
 
-TEST(built_packages, two_folders_give_the_same_debs_byte_for_byte)
+// What the programs in an architecture's packages must be, from their ELF
+// header: class, machine, and for armhf the EABI version and hard-float ABI
+// that tell it from armel.
+struct elf_kind {
+    std::string arch;
+    unsigned char elf_class;
+    unsigned machine;
+    unsigned flags_set; // e_flags bits that must be set
+};
+
+const std::vector<elf_kind> elf_kinds = {
+    {.arch = "amd64", .elf_class = ELFCLASS64, .machine = EM_X86_64, .flags_set = 0},
+    {.arch = "arm64", .elf_class = ELFCLASS64, .machine = EM_AARCH64, .flags_set = 0},
+    {.arch = "armhf",
+     .elf_class = ELFCLASS32,
+     .machine = EM_ARM,
+     .flags_set = EF_ARM_EABI_VER5 | EF_ARM_ABI_FLOAT_HARD},
+};
+
+unsigned little_endian(const std::string &bytes, size_t at, size_t count)
 {
-    const fs::path first = ZUVO_PACKAGES_FIRST, second = ZUVO_PACKAGES_SECOND;
-    const std::set<std::string> expected = {deb_name("zuvo-test"), deb_name("zuvo-sim"),
-                                            deb_name("zuvo-test-dbgsym"),
-                                            deb_name("zuvo-sim-dbgsym")};
+    unsigned value = 0;
+    for (size_t i = count; i-- > 0;)
+        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+class built_packages : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P(built_packages, two_folders_give_the_same_debs_byte_for_byte)
+{
+    const std::string arch = GetParam();
+    const fs::path first = built_in(ZUVO_PACKAGES_FIRST, arch);
+    const fs::path second = built_in(ZUVO_PACKAGES_SECOND, arch);
+    const std::set<std::string> expected = {deb_name("zuvo-test", arch), deb_name("zuvo-sim", arch),
+                                            deb_name("zuvo-test-dbgsym", arch),
+                                            deb_name("zuvo-sim-dbgsym", arch)};
     ASSERT_EQ(debs_in(first), expected);
     ASSERT_EQ(debs_in(second), expected);
     for (const std::string &name : expected) {
-        std::string a = whole_file(first / name).value_or(""),
-                    b = whole_file(second / name).value_or("");
+        std::string a = whole_file(first / name).value_or("");
+        std::string b = whole_file(second / name).value_or("");
         EXPECT_FALSE(a.empty()) << name;
         EXPECT_TRUE(a == b) << name << " differs between " << first << " and " << second
                             << "; diffoscope shows where";
@@ -275,10 +330,11 @@ TEST(built_packages, two_folders_give_the_same_debs_byte_for_byte)
     std::cout << sums.out;
 }
 
-TEST(built_packages, lintian_finds_no_error_or_warning)
+TEST_P(built_packages, lintian_finds_no_error_or_warning)
 {
-    const fs::path changes = fs::path(ZUVO_PACKAGES_FIRST) /
-                             ("zuvo-test_" + version + "_" + architecture() + ".changes");
+    const std::string arch = GetParam();
+    const fs::path changes =
+        built_in(ZUVO_PACKAGES_FIRST, arch) / ("zuvo-test_" + version + "_" + arch + ".changes");
     ASSERT_TRUE(fs::exists(changes)) << changes;
     program_result lintian =
         run({"/usr/bin/lintian", "--fail-on", "error,warning", changes.string()}, 300);
@@ -288,14 +344,15 @@ TEST(built_packages, lintian_finds_no_error_or_warning)
     EXPECT_EQ(lintian.status, 0) << lintian.out;
 }
 
-TEST(built_packages, each_package_holds_its_commands_and_pages_only)
+TEST_P(built_packages, each_package_holds_its_commands_and_pages_only)
 {
-    EXPECT_EQ(files_of("zuvo-test"),
+    const std::string arch = GetParam();
+    EXPECT_EQ(files_of("zuvo-test", arch),
               (std::set<std::string>{"/usr/bin/zuvo-test", "/usr/share/man/man1/zuvo-test.1.gz",
                                      "/usr/share/doc/zuvo-test/changelog.Debian.gz",
                                      "/usr/share/doc/zuvo-test/copyright",
                                      "/usr/share/lintian/overrides/zuvo-test"}));
-    EXPECT_EQ(files_of("zuvo-sim"),
+    EXPECT_EQ(files_of("zuvo-sim", arch),
               (std::set<std::string>{
                   "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices",
                   "/usr/share/man/man1/zuvo-sim.1.gz", "/usr/share/man/man1/zuvo-with-devices.1.gz",
@@ -303,12 +360,54 @@ TEST(built_packages, each_package_holds_its_commands_and_pages_only)
                   "/usr/share/doc/zuvo-sim/copyright", "/usr/share/lintian/overrides/zuvo-sim"}));
 
     // One copy of the namespace helper: the package's is the tree's own.
-    program_result helper = shell("dpkg-deb --fsys-tarfile '" +
-                                  (fs::path(ZUVO_PACKAGES_FIRST) / deb_name("zuvo-sim")).string() +
-                                  "' | tar -xO ./usr/bin/zuvo-with-devices");
+    program_result helper =
+        shell("dpkg-deb --fsys-tarfile '" +
+              (built_in(ZUVO_PACKAGES_FIRST, arch) / deb_name("zuvo-sim", arch)).string() +
+              "' | tar -xO ./usr/bin/zuvo-with-devices");
     ASSERT_EQ(helper.status, 0) << helper.err;
     EXPECT_EQ(helper.out, whole_file(ZUVO_WITH_DEVICES_SOURCE).value_or(""));
 }
+
+// A cross build that fell back to this machine's compiler would still give
+// packages of the right name and contents; the programs' headers tell.
+TEST_P(built_packages, its_programs_are_built_for_its_architecture)
+{
+    const std::string arch = GetParam();
+    auto kind = std::find_if(elf_kinds.begin(), elf_kinds.end(),
+                             [&](const elf_kind &k) { return k.arch == arch; });
+    if (kind == elf_kinds.end())
+        GTEST_SKIP() << "no ELF header known here for " << arch;
+    // Each package is named for its program.
+    for (const std::string program : {"zuvo-test", "zuvo-sim"}) {
+        const fs::path deb = built_in(ZUVO_PACKAGES_FIRST, arch) / deb_name(program, arch);
+        program_result field = run({"/usr/bin/dpkg-deb", "--field", deb, "Architecture"});
+        EXPECT_EQ(field.out, arch + "\n") << deb;
+        program_result binary =
+            shell("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -xO ./usr/bin/" + program);
+        ASSERT_EQ(binary.status, 0) << binary.err;
+        const std::string &elf = binary.out;
+        ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr)) << program;
+        ASSERT_EQ(elf.substr(0, SELFMAG), ELFMAG) << program << " is not an ELF file";
+        EXPECT_EQ(static_cast<unsigned char>(elf[EI_CLASS]), kind->elf_class) << program;
+        EXPECT_EQ(static_cast<unsigned char>(elf[EI_DATA]), ELFDATA2LSB) << program;
+        EXPECT_EQ(little_endian(elf, offsetof(Elf64_Ehdr, e_machine), 2), kind->machine)
+            << program << ": e_machine";
+        size_t flags_at = kind->elf_class == ELFCLASS64 ? offsetof(Elf64_Ehdr, e_flags)
+                                                        : offsetof(Elf32_Ehdr, e_flags);
+        unsigned flags = little_endian(elf, flags_at, 4);
+        EXPECT_EQ(flags & kind->flags_set, kind->flags_set)
+            << program << ": e_flags 0x" << std::hex << flags;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(arch, built_packages, testing::ValuesIn(built_architectures()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             return info.param;
+                         });
+
+// Only this machine's own packages go on to be installed: another
+// architecture's programs cannot run on it (not without an emulator the
+// installed packages know nothing about), so theirs are checked above only.
 
 // ---- installed, run and purged in a throwaway root ----
 

@@ -1,4 +1,5 @@
 #include "tests/support/program_run.h"
+#include "tests/support/through_emulator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,7 +86,7 @@ void set_up_child(const program_start &how, int out, int err, pid_t starter)
 
 running_program start_program(const std::vector<std::string> &command, const program_start &how)
 {
-    std::vector<std::string> words = command;
+    std::vector<std::string> words = through_emulator(command);
     std::vector<char *> argv;
     for (std::string &word : words)
         argv.push_back(word.data());
@@ -120,7 +121,8 @@ running_program start_with_devices(const std::vector<device_at> &devices,
     for (const device_at &device : devices)
         words.push_back(device.name + "=" + device.source);
     words.push_back("--");
-    words.insert(words.end(), command.begin(), command.end());
+    std::vector<std::string> program = through_emulator(command);
+    words.insert(words.end(), program.begin(), program.end());
     return start_program(words, how);
 }
 
