@@ -126,7 +126,10 @@ timespec poll_timeout(const outbox &out)
     }
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds);
-    return {seconds.count(), nanoseconds.count()};
+    // timespec's fields are 32 bits wide on armhf; a wait of at most a poll
+    // period fits them.
+    return {.tv_sec = static_cast<time_t>(seconds.count()),
+            .tv_nsec = static_cast<long>(nanoseconds.count())};
 }
 
 enum class burst_result { served, hung_up, failed };
