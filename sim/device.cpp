@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include "device/protocol.h"
+#include "sim/line_settings.h"
 #include "sim/trace.h"
 
 #include <cerrno>
@@ -19,13 +20,14 @@ namespace
 using clock_type = std::chrono::steady_clock;
 
 // How often the loop wakes with nothing to do, to look at the line settings
-// and at answers whose time has come. Short enough that a delay is kept to
-// within a few milliseconds, long enough to cost nothing.
-constexpr int poll_period_ms = 5;
+// and at answers whose time has come. An answer due sooner wakes it then.
+constexpr std::chrono::milliseconds poll_period{5};
 
-// The printable replies run through '!'..'~', the characters that show.
-constexpr unsigned char first_printable = '!';
-constexpr int printable_count = '~' - '!' + 1;
+// The default reply rule runs through '!'..'~': the characters that show,
+// the space left out, so every reply can be seen in the program's output.
+constexpr unsigned char first_printable_reply = '!';
+constexpr unsigned char last_printable_reply = '~';
+constexpr int printable_reply_count = last_printable_reply - first_printable_reply + 1;
 constexpr int counter_range = 256;
 
 // Bytes taken from the master in one read: far more than a program sends
@@ -38,18 +40,27 @@ struct pending_write {
     std::string bytes;
 };
 
+// What waits to go out and, with a byte gap, when the last byte went: the
+// next one waits the gap after it, from one answer to the next too, as on a
+// line that carries one character after another.
+struct outbox {
+    std::deque<pending_write> queue;
+    clock_type::duration byte_gap{};
+    clock_type::time_point last_write{};
+};
+
 std::string failure(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
 // Read from the master, which on a pty reports the slave's settings: those
-// a program put on the port. A change is what alters the trace's line: one
-// in a field the line does not show would only repeat the line before.
+// a program put on the port. A change is one in a field the trace's line
+// shows: one in any other field would only repeat the line before.
 void watch_settings(sim_port &port)
 {
     struct termios now;
-    if (tcgetattr(port.master, &now) != 0 || settings_fields(now) == settings_fields(port.settings))
+    if (tcgetattr(port.master, &now) != 0 || same_line_settings(now, port.settings))
         return;
     port.settings = now;
     trace_settings(now);
@@ -57,28 +68,41 @@ void watch_settings(sim_port &port)
 
 // Answers go out in the order their requests came: an answer to a query
 // that arrives during a version delay waits for the version text.
-void queue_write(std::deque<pending_write> &queue, std::string bytes, clock_type::duration delay)
+void queue_write(outbox &out, std::string bytes, clock_type::duration delay)
 {
     if (bytes.empty())
         return;
     clock_type::time_point due = clock_type::now();
-    if (!queue.empty() && queue.back().due > due)
-        due = queue.back().due;
-    queue.push_back({due + delay, std::move(bytes)});
+    if (!out.queue.empty() && out.queue.back().due > due)
+        due = out.queue.back().due;
+    out.queue.push_back({due + delay, std::move(bytes)});
 }
 
-void send_due(const sim_port &port, std::deque<pending_write> &queue)
+// When the oldest waiting bytes may go; there must be some.
+clock_type::time_point next_write(const outbox &out)
 {
-    while (!queue.empty() && queue.front().due <= clock_type::now()) {
-        std::string &bytes = queue.front().bytes;
-        ssize_t sent = write(port.master, bytes.data(), bytes.size());
+    clock_type::time_point due = out.queue.front().due;
+    if (out.byte_gap > clock_type::duration::zero() && out.last_write + out.byte_gap > due)
+        return out.last_write + out.byte_gap;
+    return due;
+}
+
+void send_due(const sim_port &port, outbox &out)
+{
+    while (!out.queue.empty() && next_write(out) <= clock_type::now()) {
+        std::string &bytes = out.queue.front().bytes;
+        size_t length = out.byte_gap > clock_type::duration::zero() ? 1 : bytes.size();
+        ssize_t sent = write(port.master, bytes.data(), length);
         // A full port (no program reading it) is tried again next period.
         if (sent <= 0)
             return;
         trace_sent(std::string_view(bytes).substr(0, static_cast<size_t>(sent)));
+        // Taken after the trace line, so that the trace's times too are at
+        // least the gap apart.
+        out.last_write = clock_type::now();
         bytes.erase(0, static_cast<size_t>(sent));
         if (bytes.empty())
-            queue.pop_front();
+            out.queue.pop_front();
     }
 }
 
@@ -89,22 +113,26 @@ void hang_up_zuvo(sim_port &port)
     port.master = -1;
 }
 
-// Milliseconds poll may sleep: the period, or less when an answer is due.
-int poll_timeout(const std::deque<pending_write> &queue)
+// How long poll may sleep: the period, or less when a write is due. Kept
+// to the nanosecond, since a byte gap is a fraction of a millisecond.
+timespec poll_timeout(const outbox &out)
 {
-    if (queue.empty())
-        return poll_period_ms;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(queue.front().due - clock_type::now());
-    // Already due means the port was full a moment ago: wait a period.
-    if (left.count() <= 0)
-        return poll_period_ms;
-    return left.count() < poll_period_ms ? static_cast<int>(left.count()) : poll_period_ms;
+    clock_type::duration wait = poll_period;
+    if (!out.queue.empty()) {
+        clock_type::duration left = next_write(out) - clock_type::now();
+        // Already due means the port was full a moment ago: wait a period.
+        if (left > clock_type::duration::zero() && left < wait)
+            wait = left;
+    }
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds);
+    return {seconds.count(), nanoseconds.count()};
 }
 
 enum class burst_result { served, hung_up, failed };
 
 burst_result serve_burst(sim_port &port, const sim_options &options, device_state &state,
-                         std::deque<pending_write> &queue)
+                         outbox &out)
 {
     char burst[burst_size];
     ssize_t count = read(port.master, burst, sizeof burst);
@@ -114,7 +142,7 @@ burst_result serve_burst(sim_port &port, const sim_options &options, device_stat
     trace_received(received);
 
     // The answers to one burst go out as one write, except where a delay
-    // splits them.
+    // splits them, or a byte gap sends every byte on its own.
     std::string now;
     for (char request : received) {
         answer reply = answer_request(options, state, static_cast<unsigned char>(request));
@@ -124,13 +152,13 @@ burst_result serve_burst(sim_port &port, const sim_options &options, device_stat
         }
         now += reply.now;
         if (!reply.later.empty()) {
-            queue_write(queue, std::move(now), {});
+            queue_write(out, std::move(now), {});
             now.clear();
-            queue_write(queue, std::move(reply.later),
+            queue_write(out, std::move(reply.later),
                         std::chrono::milliseconds(options.version_delay_ms));
         }
     }
-    queue_write(queue, std::move(now), {});
+    queue_write(out, std::move(now), {});
     return burst_result::served;
 }
 
@@ -234,10 +262,12 @@ bool in_device_folder(const std::string &path)
 int serve_zuvo(sim_port &port, const sim_options &options, int stop)
 {
     device_state state;
-    std::deque<pending_write> queue;
+    outbox out;
+    out.byte_gap = std::chrono::microseconds(options.byte_gap_us);
     for (;;) {
         pollfd watched[2] = {{port.master, POLLIN, 0}, {stop, POLLIN, 0}};
-        int ready = poll(watched, 2, poll_timeout(queue));
+        timespec timeout = poll_timeout(out);
+        int ready = ppoll(watched, 2, &timeout, nullptr);
         if (ready < 0 && errno != EINTR)
             return exit_failed;
         if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
@@ -254,13 +284,13 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // logged ahead of it too.
         watch_settings(port);
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
-            burst_result result = serve_burst(port, options, state, queue);
+            burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)
                 return exit_stopped;
             if (result == burst_result::failed)
                 return exit_failed;
         }
-        send_due(port, queue);
+        send_due(port, out);
     }
 }
 
@@ -326,5 +356,5 @@ unsigned char query_reply(const sim_options &options, int pass)
     case reply_kind::printable:
         break;
     }
-    return static_cast<unsigned char>(first_printable + pass % printable_count);
+    return static_cast<unsigned char>(first_printable_reply + pass % printable_reply_count);
 }

@@ -1,7 +1,7 @@
 #include "sim/options.h"
 
 #include "sim/bytes.h"
-#include "sim/trace.h"
+#include "sim/line_settings.h"
 
 #include <charconv>
 #include <cstdio>
@@ -19,7 +19,7 @@ static_assert(version_prefix_length + sizeof default_version_rest - 1 == version
 
 // What the user typed, between quotes, in a problem line. A control
 // character shows as \xNN, so the problem stays one line on the terminal.
-std::string quoted(std::string_view text)
+std::string quoted_for_problem(std::string_view text)
 {
     constexpr unsigned char delete_character = 0x7f;
     std::string shown = "'";
@@ -38,11 +38,11 @@ std::string quoted(std::string_view text)
 
 std::string bad_value(std::string_view option, std::string_view value)
 {
-    return "bad value for " + std::string(option) + ": " + quoted(value);
+    return "bad value for " + std::string(option) + ": " + quoted_for_problem(value);
 }
 
-// A count or a time in milliseconds: decimal digits only, no sign, no
-// spaces, and within an int.
+// A count or a time in milliseconds or microseconds: decimal digits only,
+// no sign, no spaces, and within an int.
 bool parse_count(std::string_view text, int &count)
 {
     if (text.empty() || text.front() < '0' || text.front() > '9')
@@ -107,6 +107,8 @@ constexpr value_option value_options[] = {
      [](std::string_view value, sim_options &options) {
          return parse_count(value, options.version_delay_ms);
      }},
+    {"--byte-gap", [](std::string_view value,
+                      sim_options &options) { return parse_count(value, options.byte_gap_us); }},
     {"--reply", parse_reply},
     {"--silent-after",
      [](std::string_view value, sim_options &options) {
@@ -177,7 +179,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
 
         if (bool *flag = flag_of(option, options)) {
             if (value)
-                return "unexpected value for " + std::string(option) + ": " + quoted(*value);
+                return "unexpected value for " + std::string(option) + ": " +
+                       quoted_for_problem(*value);
             *flag = true;
             // Help is asked for: whatever follows is not looked at.
             if (options.help)
@@ -187,8 +190,8 @@ std::string parse_options(std::span<const char *const> args, sim_options &option
         const value_option *takes = value_option_named(option);
         if (takes == nullptr) {
             if (arg.starts_with("-"))
-                return "unknown option: " + quoted(option);
-            return "unexpected argument: " + quoted(arg);
+                return "unknown option: " + quoted_for_problem(option);
+            return "unexpected argument: " + quoted_for_problem(arg);
         }
         if (!value) {
             if (i + 1 == args.size())
@@ -215,6 +218,10 @@ until SIGINT, SIGTERM or SIGHUP.
   --extra BYTES           bytes sent right after the version text (default none)
   --version-delay MS      milliseconds between the identification byte and the
                           version text (default 0)
+  --byte-gap US           send answers a byte at a time, one write each, at
+                          least US microseconds apart, as a 38400 baud line
+                          without an adapter's latency timer delivers them
+                          (286); default 0, each answer in one write
   --silent                answer nothing at all
   --reply BYTE|counter|printable
                           each query reply: a fixed byte, the pass counter
@@ -239,7 +246,7 @@ BYTE is one character or 0xNN. TEXT and BYTES may hold the escapes \xNN, \n,
 \r, \t, \0 and \\. Passes are counted over the simulator's whole life: every
 'A' received is one query request.
 
-Trace lines, with seconds since start:
+Trace lines, with seconds since start (one "->" line per write):
   %10.6f <- HEX... |PRINTABLE|    bytes received
   %10.6f -> HEX... |PRINTABLE|    bytes sent
   %10.6f settings ispeed=N ospeed=N iflag=0xN oflag=0xN cflag=0xN lflag=0xN vmin=N vtime=N

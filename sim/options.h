@@ -31,6 +31,7 @@ struct sim_options {
     std::string version = default_version();
     std::string extra;
     int version_delay_ms = 0;
+    int byte_gap_us = 0; // 0: each answer in one write
     bool silent = false;
     reply_kind reply = reply_kind::printable;
     unsigned char reply_byte = 0;

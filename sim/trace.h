@@ -10,13 +10,9 @@
 //                                     "%10.6f in words: 38400 baud, ..." if asked
 //   format_traffic(seconds, arrow, bytes)   one traffic line, without newline
 //   format_settings(seconds, t)             one settings line, without newline
-//   settings_fields(t)                "ispeed=... vtime=N": the line's settings part
-//   describe_settings(t)              "38400 baud, 8 data bits, even parity, 1 stop
-//                                     bit, no flow control, raw, no echo, a read
-//                                     waits up to 3.0 s for the first byte"
-//   speed_value(speed)                the baud rate a speed_t stands for
-//   speed_of(baud, speed)             the speed_t for a rate in baud; false
-//                                     when Linux names no such rate
+//
+// The settings part of a line and its words are the line settings' own
+// (sim/line_settings.h).
 //
 // Reading a log back (sim/trace_reader.cpp), for the programs that watch
 // the simulator:
@@ -26,6 +22,10 @@
 //                                     the lines that are no trace line apart
 //   bytes_received(entries)           every byte the "<-" lines show, in order
 #pragma once
+
+// Whoever compares a settings line with a termios record needs
+// settings_fields, so it comes with the trace.
+#include "sim/line_settings.h"
 
 #include <optional>
 #include <string>
@@ -40,10 +40,6 @@ void trace_settings(const struct termios &t);
 
 std::string format_traffic(double seconds, std::string_view arrow, std::string_view bytes);
 std::string format_settings(double seconds, const struct termios &t);
-std::string settings_fields(const struct termios &t);
-std::string describe_settings(const struct termios &t);
-unsigned long speed_value(speed_t speed);
-bool speed_of(unsigned long baud, speed_t &speed);
 
 struct trace_entry {
     enum class kind { received, sent, settings, words };

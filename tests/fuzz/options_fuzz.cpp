@@ -5,8 +5,8 @@
 // sanitizer reports, every rule the parsers promise is checked here, so a
 // wrong answer stops the run like a crash does.
 #include "sim/bytes.h"
+#include "sim/line_settings.h"
 #include "sim/options.h"
-#include "sim/trace.h"
 
 #include <algorithm>
 #include <cctype>

@@ -2,8 +2,10 @@
 // for what only the process shows: its timing, its trace, its hang-up, its
 // signals and link, stale bytes, and one row each of identification, queries
 // and a bad option. The rules themselves are tested as tables
-// (answer_test.cpp, options_test.cpp, bytes_test.cpp, trace_test.cpp).
+// (answer_test.cpp, options_test.cpp, bytes_test.cpp, trace_test.cpp,
+// line_settings_test.cpp).
 #include "sim/bytes.h"
+#include "sim/line_settings.h"
 #include "sim/options.h"
 #include "sim/trace.h"
 #include "tests/sim/running_sim.h"

@@ -52,19 +52,6 @@ TEST(format_settings, shows_another_speed_and_timing_as_they_are)
     EXPECT_TRUE(line.ends_with(" vmin=1 vtime=0")) << line;
 }
 
-TEST(speed_value, names_the_rate_not_the_code)
-{
-    // glibc's cfsetspeed also takes a rate in baud and puts its code on the
-    // record: its table, not ours, says which code stands for which rate.
-    for (unsigned long rate : {0ul, 50ul, 9600ul, 38400ul, 57600ul, 115200ul, 4000000ul}) {
-        struct termios t = {};
-        ASSERT_EQ(cfsetspeed(&t, static_cast<speed_t>(rate)), 0) << rate;
-        EXPECT_EQ(speed_value(cfgetospeed(&t)), rate);
-    }
-    // A code Linux has no rate for is shown as it is.
-    EXPECT_EQ(speed_value(07777), 07777u);
-}
-
 TEST(trace, writes_nothing_unless_asked)
 {
     start_trace(false);

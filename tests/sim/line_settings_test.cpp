@@ -1,5 +1,7 @@
-// The line settings in words: each part of a termios record named as a
-// person would say it, read from the flags a program sets.
+// The line settings: the speed table, which changes count as changes, and
+// the settings in words, each part of a termios record named as a person
+// would say it, read from the flags a program sets.
+#include "sim/line_settings.h"
 #include "sim/trace.h"
 
 #include <cstring>
@@ -148,6 +150,65 @@ TEST(speed_of, finds_the_code_for_a_named_rate_only)
     EXPECT_FALSE(speed_of(9601, speed));
     EXPECT_EQ(speed, static_cast<speed_t>(B0)) << "left alone when no rate matches";
 }
+
+TEST(speed_value, names_the_rate_not_the_code)
+{
+    // glibc's cfsetspeed also takes a rate in baud and puts its code on the
+    // record: its table, not ours, says which code stands for which rate.
+    for (unsigned long rate : {0ul, 50ul, 9600ul, 38400ul, 57600ul, 115200ul, 4000000ul}) {
+        struct termios t = {};
+        ASSERT_EQ(cfsetspeed(&t, static_cast<speed_t>(rate)), 0) << rate;
+        EXPECT_EQ(speed_value(cfgetospeed(&t)), rate);
+    }
+    // A code Linux has no rate for is shown as it is.
+    EXPECT_EQ(speed_value(07777), 07777u);
+}
+
+// Set apart from the settings as the simulator first saw them, a change is
+// one the trace's line shows, so the simulator logs a line exactly when it
+// differs from the one before.
+struct change_case {
+    const char *name;
+    std::function<void(struct termios &)> change;
+    bool shown;
+};
+
+const change_case change_cases[] = {
+    {"speed", [](struct termios &t) { cfsetspeed(&t, B9600); }, true},
+    {"input_flags", [](struct termios &t) { t.c_iflag |= IXON; }, true},
+    {"output_flags", [](struct termios &t) { t.c_oflag |= OPOST; }, true},
+    {"control_flags", [](struct termios &t) { t.c_cflag |= CSTOPB; }, true},
+    {"local_flags", [](struct termios &t) { t.c_lflag |= ECHO; }, true},
+    {"vmin", [](struct termios &t) { t.c_cc[VMIN] = 0; }, true},
+    {"vtime", [](struct termios &t) { t.c_cc[VTIME] = 30; }, true},
+    {"interrupt_character", [](struct termios &t) { t.c_cc[VINTR] = 'x'; }, false},
+    {"end_of_file_character", [](struct termios &t) { t.c_cc[VEOF] = 'x'; }, false},
+    {"line_discipline", [](struct termios &t) { t.c_line = 1; }, false},
+    {"nothing", [](struct termios &) {}, false},
+};
+
+void PrintTo(const change_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class same_line : public ::testing::TestWithParam<change_case>
+{
+};
+
+TEST_P(same_line, settings_differ_exactly_where_the_trace_line_does)
+{
+    const struct termios before = bare(B38400);
+    struct termios after = before;
+    GetParam().change(after);
+    EXPECT_EQ(same_line_settings(before, after), !GetParam().shown);
+    EXPECT_EQ(same_line_settings(after, before), !GetParam().shown);
+    EXPECT_EQ(settings_fields(before) == settings_fields(after), !GetParam().shown)
+        << settings_fields(after);
+}
+
+INSTANTIATE_TEST_SUITE_P(settings, same_line, ::testing::ValuesIn(change_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(trace_words, follow_each_settings_line_only_when_asked)
 {
