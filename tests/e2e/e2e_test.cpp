@@ -756,6 +756,11 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
                 FAIL() << *cannot << " (CI=true: a skip counts as a failure)";
             GTEST_SKIP() << *cannot;
         }
+        // The limit binds every file the process writes, valgrind's log too:
+        // cut short, it cannot say whether memcheck found anything. The
+        // sanitizer build runs these rows with the program watched instead.
+        if (under_valgrind && GetParam().file_size_limit >= 0)
+            GTEST_SKIP() << "a file size limit would cut valgrind's own log short";
         ASSERT_FALSE(folder_.path.empty());
         scratch_ = folder_.path;
     }
