@@ -3,6 +3,7 @@
 #include "tests/unit/pty_device.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -297,12 +298,18 @@ TEST(read_bytes, gathers_its_count_within_one_bound_and_never_takes_more)
     for (running &r : cases) {
         const gather_case &c = *r.c;
         SCOPED_TRACE(c.name);
+        // A call that never returns is ended here, not by the test's time-out,
+        // so that the other cases still say what they saw.
         gather_seen seen;
-        ssize_t got = read(r.result, &seen, sizeof seen);
+        pollfd answer{r.result, POLLIN, 0};
+        ssize_t got = -1;
+        if (poll(&answer, 1, 10'000) == 1)
+            got = read(r.result, &seen, sizeof seen);
         close(r.result);
+        kill(r.pid, SIGKILL);
         int status = 0;
         waitpid(r.pid, &status, 0);
-        ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen)) << "the case's process said nothing";
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen)) << "the call never returned";
         EXPECT_EQ(seen.result, c.result);
         EXPECT_EQ(std::string(seen.buffer, sizeof seen.buffer), c.buffer);
         EXPECT_EQ(std::string(seen.out),
