@@ -2,6 +2,7 @@
 #include "serial/link.h"
 #include "tests/unit/pty_device.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -295,21 +296,33 @@ TEST(read_bytes, gathers_its_count_within_one_bound_and_never_takes_more)
             r.pty->hang_up();
         cases.push_back(std::move(r));
     }
-    for (running &r : cases) {
-        const gather_case &c = *r.c;
-        SCOPED_TRACE(c.name);
-        // A call that never returns is ended here, not by the test's time-out,
-        // so that the other cases still say what they saw.
-        gather_seen seen;
-        pollfd answer{r.result, POLLIN, 0};
-        ssize_t got = -1;
-        if (poll(&answer, 1, 10'000) == 1)
-            got = read(r.result, &seen, sizeof seen);
-        close(r.result);
-        kill(r.pid, SIGKILL);
+    // A call that never returns is ended here, not by the test's time-out:
+    // every case's process is gone before anything is judged, and the other
+    // cases still say what they saw.
+    std::vector<gather_seen> seen_by(cases.size());
+    std::vector<bool> answered(cases.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd answer{cases[i].result, POLLIN, 0};
+        if (poll(&answer, 1, std::max(0, static_cast<int>(left.count()))) == 1)
+            answered[i] = read(cases[i].result, &seen_by[i], sizeof seen_by[i]) ==
+                          static_cast<ssize_t>(sizeof seen_by[i]);
+        close(cases[i].result);
+        kill(cases[i].pid, SIGKILL);
         int status = 0;
-        waitpid(r.pid, &status, 0);
-        ASSERT_EQ(got, static_cast<ssize_t>(sizeof seen)) << "the call never returned";
+        waitpid(cases[i].pid, &status, 0);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const running &r = cases[i];
+        const gather_case &c = *r.c;
+        const gather_seen &seen = seen_by[i];
+        SCOPED_TRACE(c.name);
+        if (!answered[i]) {
+            ADD_FAILURE() << "the call never returned";
+            continue;
+        }
         EXPECT_EQ(seen.result, c.result);
         EXPECT_EQ(std::string(seen.buffer, sizeof seen.buffer), c.buffer);
         EXPECT_EQ(std::string(seen.out),
