@@ -67,7 +67,9 @@ probe_reads read_probe(const device_trace &trace, int port)
     double next = next_request_after(trace, probe.requested_at);
     if (!sent.empty())
         probe.undetermined = check_clear_of(sent[0]->at, deadline, next);
-    if (sent.empty() || sent[0]->at >= deadline)
+    // A byte the device sent after it had the program's next request came
+    // after this read had ended, however early the harness saw the request.
+    if (sent.empty() || sent[0]->at >= std::min(deadline, next))
         return probe;
     probe.answered = true;
     probe.first = static_cast<unsigned char>(sent[0]->bytes[0]);
@@ -85,7 +87,7 @@ probe_reads read_probe(const device_trace &trace, int port)
     for (size_t i = 1; i < sent.size() && probe.version.size() < wanted; ++i) {
         if (probe.undetermined.empty())
             probe.undetermined = check_clear_of(sent[i]->at, deadline, next);
-        if (sent[i]->at >= deadline)
+        if (sent[i]->at >= std::min(deadline, next))
             break;
         probe.version += sent[i]->bytes.substr(0, wanted - probe.version.size());
     }
@@ -129,7 +131,9 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
                 if (!why.empty())
                     replay.undetermined = "pass " + std::to_string(pass) + ": " + why;
             }
-            if (taken < stream.size() && stream[taken].at < deadline) {
+            // Nor can a read take a byte sent after the next request: the
+            // program made that request once the read had ended.
+            if (taken < stream.size() && stream[taken].at < std::min(deadline, next)) {
                 shown = stream[taken++].byte;
                 print.read_failed = false;
             } else {

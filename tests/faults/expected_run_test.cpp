@@ -239,6 +239,17 @@ TEST(replayed_passes, passes_whose_requests_the_restore_discarded_still_read_wha
     EXPECT_TRUE(replay.passes[query_count - 3].read_failed);
 }
 
+// The harness may see a request late, when the program's read of the pass
+// before had already timed out: the reply to that request is no reply to it.
+TEST(replayed_passes, a_byte_sent_after_the_next_request_belongs_to_that_request)
+{
+    std::vector<timed_byte> stream = {{13.01, 'a'}};
+    replayed_passes replay = replay_passes(stream, {10.02, 13.0});
+    EXPECT_EQ(shown_passes(replay, 2), "!\0a"s);
+    EXPECT_TRUE(replay.passes[0].timed_out);
+    EXPECT_EQ(replay.undetermined, "");
+}
+
 TEST(replayed_passes, a_reply_near_the_time_out_cannot_be_judged)
 {
     std::vector<timed_byte> stream = {{10 + read_timeout - 0.05, 'a'}};
