@@ -4,8 +4,9 @@
 // streams, the exit status, every byte each device received, the settings
 // each port had during the run and after it, and the run's duration. Some
 // rows start the program as people do (a stream closed, both streams into one
-// file, a signal ignored) or act on it mid-run (a signal, the reader of its
-// output gone) and check the same.
+// file, a signal ignored, a full disk, no /dev/null) or act on it mid-run (a
+// signal, the reader of its output gone, another program on its port) and
+// check the same.
 //
 // With --valgrind the same rows run the program under valgrind's memcheck.
 #include "device/protocol.h"
@@ -20,15 +21,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +87,12 @@ std::string path_of(int candidate)
 std::string failed_read()
 {
     return printed::read_err(port_descriptor());
+}
+
+// The last line of a run whose report could not be written, for that reason.
+std::string report_lost(const std::string &why)
+{
+    return "zuvo-test: cannot write the report: " + why + "\n";
 }
 
 const std::string identified_and_driven = requests::identification + requests::queries(query_count);
@@ -153,7 +167,24 @@ struct termios former_settings_of(int candidate)
 
 // ---- the table ----
 
-enum class at_path { nothing, device, file };
+enum class at_path {
+    nothing,
+    device,
+    file,
+    pty_master, // a new pseudo-terminal's master side at each open, as /dev/ptmx
+};
+
+// Where a port's master opens: the devpts instance's own ptmx, which works
+// from any path it is bound at, unlike /dev/ptmx.
+constexpr char pty_master_source[] = "/dev/pts/ptmx";
+
+// Another program that holds the port at a path before the run and keeps it
+// until the end, as a terminal program does.
+enum class port_hold {
+    none,
+    locked,    // its own descriptor with flock(LOCK_EX) on the port
+    exclusive, // its own descriptor that put the port in exclusive mode (TIOCEXCL)
+};
 
 // What the program must do to the port at a path that holds a device.
 enum class port_fate {
@@ -171,6 +202,7 @@ struct port_plan {
     // for the device: the restore's flush discards the last of them if the
     // device has not read them yet. Up to this many may be missing at the end.
     size_t flushable = 0;
+    port_hold held = port_hold::none;
 };
 
 // How the program's standard streams are set up when it starts.
@@ -181,6 +213,8 @@ enum class streams {
     stderr_closed,
     one_file,      // output and error into one file, as > run.log 2>&1
     output_unread, // output on a pipe whose reader is gone before the start
+    output_file,   // output alone into a file, as > run.log; error on a pipe
+    output_full,   // output on /dev/full: a disk with no space left
 };
 
 // What the test does while the program runs, once the device at candidate
@@ -192,6 +226,9 @@ struct during_run {
         stop_reading_output, // take what standard output holds, close the pipe
         read_first_line,     // at once: read standard output's first line as it
                              // comes; the device at candidate has seen nothing yet
+        put_vmin_one,        // another descriptor of the port puts VMIN 1, VTIME 0
+                             // on it, as a terminal program started meanwhile would
+        start_another_run,   // a second zuvo-test at the same devices, run to its end
     };
     act what = act::nothing;
     int candidate = 0;
@@ -210,7 +247,10 @@ struct e2e_case {
     streams start = streams::pipes;
     std::vector<int> ignored = {}; // signals ignored when the program starts
     during_run during = {};
-    int ended_by = 0; // the signal that must end the program; 0: it exits
+    int ended_by = 0;           // the signal that must end the program; 0: it exits
+    long file_size_limit = -1;  // RLIMIT_FSIZE, for the file its output goes to
+    bool without_null = false;  // the namespace's /dev has no null at all
+    std::string other_err = {}; // act::start_another_run: all the second run prints
 };
 
 port_plan absent()
@@ -236,6 +276,17 @@ port_plan device(std::vector<std::string> args, std::string received)
 port_plan bystander()
 {
     return {.what = at_path::device};
+}
+
+// A good device that another program holds: the program must leave it alone.
+port_plan held_by_another(port_hold how)
+{
+    return {.what = at_path::device, .held = how};
+}
+
+port_plan pty_master()
+{
+    return {.what = at_path::pty_master};
 }
 
 std::vector<std::string> expected_settings(const port_plan &port, const std::string &former)
@@ -284,7 +335,14 @@ program_start start_of(const e2e_case &row, const std::string &output_file)
     case streams::output_unread:
         how.output_unread = true;
         break;
+    case streams::output_file:
+        how.stdout_file = output_file;
+        break;
+    case streams::output_full:
+        how.stdout_file = "/dev/full";
+        break;
     }
+    how.file_size_limit = row.file_size_limit;
     return how;
 }
 
@@ -349,6 +407,33 @@ std::vector<e2e_case> table()
         return device({"--silent-after", std::to_string(query_count - 1)}, identified_and_driven);
     };
 
+    // Silent for the last two passes: six seconds in which something else
+    // can happen to the port, and a second wait that begins after it did.
+    auto last_two_replies_missing = [] {
+        return device({"--silent-after", std::to_string(query_count - 2)}, identified_and_driven);
+    };
+    const std::string last_two_passes_silent =
+        opened(path_of(0)) + replies(0, query_count - 3, plain_sim::reply) + failed_read() +
+        res(plain_sim::reply(query_count - 3)) + failed_read() +
+        res(plain_sim::reply(query_count - 3));
+    // The moment the first of those two waits has begun.
+    const size_t first_silent_request = identified_and_driven.size() - 1;
+
+    // A log file that may not grow past limit bytes: the line that crosses
+    // it is written up to the limit, and its rest is refused. The queries
+    // made by then are those whose lines began within the limit.
+    const std::string whole_output = opened(path_of(0)) + plain_sim::whole_run();
+    const size_t log_limit = 1000;
+    auto queries_within = [&](size_t limit) {
+        size_t written = opened(path_of(0)).size();
+        int passes = 0;
+        while (written <= limit && passes < query_count)
+            written += res(plain_sim::reply(passes++)).size();
+        return passes;
+    };
+    const std::string driven_to_the_limit =
+        requests::identification + requests::queries(queries_within(log_limit));
+
     return {
         {.name = "no_device_at_any_path_fails_with_status_1",
          .ports = {absent(), absent(), absent(), absent()},
@@ -398,12 +483,19 @@ std::vector<e2e_case> table()
                    absent()},
          .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version)},
-        {.name = "d_then_only_zu_after_a_pause_is_accepted_after_a_short_read",
+        // The version read waits for the rest of its text until 3.0 s after the D.
+        {.name = "d_then_only_zu_after_a_pause_is_accepted_after_the_time_out",
          .ports = {device({"--version", "zu", "--version-delay", "500"}, identified_and_driven),
                    absent(), absent(), absent()},
          .out = opened(path_of(0)) + failed_read() + plain_sim::whole_run(),
          .err = found("zu"),
-         .waits = 0.5},
+         .waits = time_out},
+        // As a USB adapter hands on each byte as it comes off a 38400 baud line.
+        {.name = "answers_a_byte_at_a_time_at_the_lines_pace_make_a_whole_run",
+         .ports = {device({"--byte-gap", "286"}, identified_and_driven), absent(), absent(),
+                   absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
         {.name = "slow_version_text_within_the_time_out_is_accepted",
          .ports = {device({"--version-delay", "2000"}, identified_and_driven), absent(), absent(),
                    absent()},
@@ -465,6 +557,20 @@ std::vector<e2e_case> table()
         interrupted_while_dead("sigint_while_the_device_is_dead_restores_the_port", SIGINT),
         interrupted_while_dead("sigterm_while_the_device_is_dead_restores_the_port", SIGTERM),
         interrupted_while_dead("sighup_while_the_device_is_dead_restores_the_port", SIGHUP),
+        // Not only the ways a person ends a program: a supervisor's timer or
+        // its own signals, and a fault in the program itself.
+        interrupted_while_dead("sigalrm_while_the_device_is_dead_restores_the_port", SIGALRM),
+        interrupted_while_dead("sigusr1_while_the_device_is_dead_restores_the_port", SIGUSR1),
+        interrupted_while_dead("sigabrt_while_the_device_is_dead_restores_the_port", SIGABRT),
+        interrupted_while_dead("realtime_signal_while_the_device_is_dead_restores_the_port",
+                               SIGRTMIN + 1),
+        {.name = "sigxfsz_at_the_log_files_size_limit_restores_the_port",
+         .ports = {device({}, driven_to_the_limit), absent(), absent(), absent()},
+         .out = whole_output.substr(0, log_limit),
+         .err = found(version),
+         .start = streams::output_file,
+         .ended_by = SIGXFSZ,
+         .file_size_limit = static_cast<long>(log_limit)},
         {.name = "sigint_during_the_probe_of_a_silent_port_restores_it",
          .ports = {device({"--silent"}, requests::identification), bystander(), absent(), absent()},
          .out = opened(path_of(0)),
@@ -496,12 +602,68 @@ std::vector<e2e_case> table()
          .err = error_opening(path_of(0)),
          .start = streams::output_unread,
          .ended_by = SIGPIPE},
-        {.name = "sigpipe_ignored_the_run_goes_on_without_its_output",
+        {.name = "sigpipe_ignored_the_run_goes_on_and_fails_for_its_lost_output",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
          .out = "",
-         .err = found(version),
+         .err = found(version) + report_lost("Broken pipe"),
+         .status = 1,
          .start = streams::output_unread,
          .ignored = {SIGPIPE}},
+
+        // ---- a report that cannot be kept fails the run, which goes on to its end ----
+        {.name = "output_on_a_full_disk_the_run_ends_whole_and_fails",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = "",
+         .err = found(version) + report_lost("No space left on device"),
+         .status = 1,
+         .start = streams::output_full},
+        {.name = "log_file_at_its_size_limit_mid_run_the_run_ends_whole_and_fails",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = whole_output.substr(0, log_limit),
+         .err = found(version) + report_lost("File too large"),
+         .status = 1,
+         .start = streams::output_file,
+         .ignored = {SIGXFSZ},
+         .file_size_limit = static_cast<long>(log_limit)},
+
+        // ---- a port another program holds is left to it ----
+        {.name = "port_locked_by_another_program_is_refused_untouched_and_the_next_used",
+         .ports = {held_by_another(port_hold::locked), device({}, identified_and_driven), absent(),
+                   absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
+        {.name = "port_in_exclusive_mode_is_refused_untouched_and_the_next_used",
+         .ports = {held_by_another(port_hold::exclusive), absent(),
+                   device({}, identified_and_driven), absent()},
+         .out = opened(path_of(2)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + error_opening(path_of(1)) + found(version)},
+        // The second starts while the first waits for a reply that never comes.
+        {.name = "second_zuvo_test_on_the_same_port_finds_it_taken_and_sends_nothing",
+         .ports = {last_two_replies_missing(), absent(), absent(), absent()},
+         .out = last_two_passes_silent,
+         .err = found(version),
+         .waits = 2 * time_out,
+         .during = {.what = during_run::act::start_another_run,
+                    .candidate = 0,
+                    .received = first_silent_request},
+         .other_err = error_opening(path_of(0)) + error_opening(path_of(1)) +
+                      error_opening(path_of(2)) + error_opening(path_of(3)) + open_failed},
+
+        // ---- no wait outlasts its bound, whatever the port's settings ----
+        // A pseudo-terminal's master ignores VMIN and VTIME.
+        {.name = "pty_master_at_a_candidate_path_is_given_up_after_the_time_out",
+         .ports = {pty_master(), device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(0)) + failed_read() + opened(path_of(1)) + plain_sim::whole_run(),
+         .err = response('\0') + found(version),
+         .waits = time_out},
+        {.name = "vmin_1_put_on_the_port_mid_run_still_ends_each_wait_in_time",
+         .ports = {last_two_replies_missing(), absent(), absent(), absent()},
+         .out = last_two_passes_silent,
+         .err = found(version),
+         .waits = 2 * time_out,
+         .during = {.what = during_run::act::put_vmin_one,
+                    .candidate = 0,
+                    .received = first_silent_request}},
 
         // ---- closed standard streams never become the device ----
         {.name = "stdin_closed_the_port_is_descriptor_3",
@@ -522,6 +684,27 @@ std::vector<e2e_case> table()
          .err = "",
          .waits = time_out,
          .start = streams::stderr_closed},
+        // Where there is no /dev/null the stream is still held, never left to
+        // the port: the device receives the requests and nothing else.
+        {.name = "no_dev_null_stdin_closed_the_port_is_still_descriptor_3",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(after_a_closed_stream),
+         .err = found(version),
+         .waits = time_out,
+         .start = streams::stdin_closed,
+         .without_null = true},
+        {.name = "no_dev_null_stdout_closed_its_lines_never_reach_the_device",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = "",
+         .err = found(version),
+         .start = streams::stdout_closed,
+         .without_null = true},
+        {.name = "no_dev_null_stderr_closed_its_lines_never_reach_the_device",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = "",
+         .start = streams::stderr_closed,
+         .without_null = true},
 
         // ---- every line leaves as soon as it is complete ----
         {.name = "both_streams_into_one_file_stand_in_the_order_they_happened",
@@ -569,10 +752,66 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
     std::string scratch_;
 };
 
+// What the test saw and did while the program ran.
+struct acted {
+    std::string out_before; // what standard output held when the test acted
+    double signalled = 0;
+    std::string interposed_settings;     // act::put_vmin_one: as the device saw them
+    std::optional<program_result> other; // act::start_another_run
+};
+
+// Another program's descriptor of a port, holding it as the row says.
+class port_holder
+{
+  public:
+    port_holder(const std::string &path, port_hold how) : how_(how)
+    {
+        if (how == port_hold::none)
+            return;
+        port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (port_ < 0)
+            throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+        bool held = how == port_hold::locked ? flock(port_, LOCK_EX | LOCK_NB) == 0
+                                             : ioctl(port_, TIOCEXCL) == 0;
+        if (!held)
+            throw std::runtime_error("cannot hold " + path + ": " + std::strerror(errno));
+    }
+    ~port_holder()
+    {
+        if (port_ < 0)
+            return;
+        if (how_ == port_hold::exclusive)
+            (void)ioctl(port_, TIOCNXCL);
+        close(port_);
+    }
+    port_holder(const port_holder &) = delete;
+    port_holder &operator=(const port_holder &) = delete;
+
+    // Whether the port is still held as it was: the program's refusal must not
+    // have lifted the exclusive mode, nor taken the lock over.
+    bool still_held(const std::string &path) const
+    {
+        if (how_ == port_hold::exclusive) {
+            int exclusive = 0;
+            return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+        }
+        int other = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        bool refused = flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        close(other);
+        return refused;
+    }
+
+  private:
+    port_hold how_;
+    int port_ = -1;
+};
+
 void act_during_run(const e2e_case &row,
                     const std::array<std::unique_ptr<sim_device>, candidate_count> &sims,
-                    running_program &program, std::string &out_before, double &signalled)
+                    running_program &program, const std::function<program_result()> &run_another,
+                    acted &seen)
 {
+    std::string &out_before = seen.out_before;
     const during_run &during = row.during;
     if (during.what == during_run::act::nothing)
         return;
@@ -590,8 +829,27 @@ void act_during_run(const e2e_case &row,
     sim.wait_for(during.received, 1, 30);
     EXPECT_EQ(sim.received().size(), during.received) << "the run never got that far";
     if (during.what == during_run::act::send_signal) {
-        signalled = steady_seconds();
+        seen.signalled = steady_seconds();
         ASSERT_EQ(kill(program.pid, during.signal), 0);
+        return;
+    }
+    if (during.what == during_run::act::put_vmin_one) {
+        // A descriptor of its own: the program's settings are not touched
+        // through the program's descriptor.
+        int other = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(other, 0) << std::strerror(errno);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(other, &t), 0);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        ASSERT_EQ(tcsetattr(other, TCSANOW, &t), 0);
+        ASSERT_EQ(tcgetattr(other, &t), 0);
+        close(other);
+        seen.interposed_settings = settings_fields(t);
+        return;
+    }
+    if (during.what == during_run::act::start_another_run) {
+        seen.other = run_another();
         return;
     }
     out_before = waiting_bytes(program.out);
@@ -621,48 +879,94 @@ TEST_P(zuvo_run, exact)
             std::ofstream(file_path, std::ios::binary) << left_over_bytes;
             ASSERT_EQ(stat(file_path.c_str(), &file_before), 0);
             devices.push_back({name, file_path});
+        } else if (port.what == at_path::pty_master) {
+            devices.push_back({name, pty_master_source});
         }
     }
 
-    std::vector<std::string> command;
-    if (under_valgrind)
-        command = {ZUVO_VALGRIND, "--error-exitcode=99", "--leak-check=full", "--vgdb=no",
-                   "--log-file=" + valgrind_log};
-    command.push_back(ZUVO_TEST_PROGRAM);
-    command.insert(command.end(), row.args.begin(), row.args.end());
+    std::array<std::unique_ptr<port_holder>, candidate_count> holders;
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        if (port.what == at_path::device && port.held != port_hold::none)
+            holders[static_cast<size_t>(i)] = std::make_unique<port_holder>(
+                sims[static_cast<size_t>(i)]->slave_path(), port.held);
+    }
+
+    auto command_of = [&](const std::string &log) {
+        std::vector<std::string> command;
+        // Inside the namespace, before the program starts: its /dev/null goes.
+        if (row.without_null)
+            command = {"/bin/sh", "-c", "umount /dev/null && rm /dev/null && exec \"$@\"", "sh"};
+        if (under_valgrind)
+            command.insert(command.end(), {ZUVO_VALGRIND, "--error-exitcode=99",
+                                           "--leak-check=full", "--vgdb=no", "--log-file=" + log});
+        command.push_back(ZUVO_TEST_PROGRAM);
+        command.insert(command.end(), row.args.begin(), row.args.end());
+        return command;
+    };
     const double late_by = under_valgrind ? late_under_valgrind : late;
     const std::string run_log = scratch_ + "/run.log";
-    running_program program = start_with_devices(devices, command, start_of(row, run_log));
-    std::string out_before; // what standard output held when the test acted
-    double signalled = 0;
-    act_during_run(row, sims, program, out_before, signalled);
+    const std::string other_valgrind_log = scratch_ + "/valgrind-other.log";
+    auto run_another = [&] {
+        running_program other = start_with_devices(devices, command_of(other_valgrind_log));
+        return finish_program(other, late_by + 30);
+    };
+    running_program program =
+        start_with_devices(devices, command_of(valgrind_log), start_of(row, run_log));
+    acted seen;
+    act_during_run(row, sims, program, run_another, seen);
     program_result run = finish_program(program, row.waits + late_by + 30);
-    run.out = out_before + run.out;
-    if (row.start == streams::one_file)
+    run.out = seen.out_before + run.out;
+    if (row.start == streams::one_file || row.start == streams::output_file)
         run.out = whole_file(run_log).value_or("");
+
+    // The settings each device must have seen, the one put on by another
+    // descriptor mid-run among them.
+    std::array<std::vector<std::string>, candidate_count> settings_wanted;
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        auto &wanted = settings_wanted[static_cast<size_t>(i)];
+        wanted = expected_settings(port, settings_fields(former[static_cast<size_t>(i)]));
+        if (!seen.interposed_settings.empty() && i == row.during.candidate && !wanted.empty())
+            wanted.insert(wanted.begin() + 1, seen.interposed_settings);
+    }
 
     // The devices log the last bytes and the restore within their poll period.
     for (int i = 0; i < candidate_count; ++i) {
         const port_plan &port = row.ports[static_cast<size_t>(i)];
         if (port.what == at_path::device)
-            sims[static_cast<size_t>(i)]->wait_for(
-                port.received.size() - port.flushable,
-                expected_settings(port, settings_fields(former[static_cast<size_t>(i)])).size(),
-                3.0);
+            sims[static_cast<size_t>(i)]->wait_for(port.received.size() - port.flushable,
+                                                   settings_wanted[static_cast<size_t>(i)].size(),
+                                                   3.0);
     }
 
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, row.ended_by);
     EXPECT_EQ(run.status, row.ended_by != 0 ? -1 : row.status);
-    if (signalled != 0 && row.ended_by != 0) {
+    if (seen.signalled != 0 && row.ended_by != 0) {
         // Well before the read's own time-out would have ended the wait.
-        double after_signal = program.started + run.seconds - signalled;
+        double after_signal = program.started + run.seconds - seen.signalled;
         EXPECT_LE(after_signal, under_valgrind ? 2.0 : 1.0) << "seconds from the signal to the end";
     }
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
     EXPECT_GE(run.seconds, row.waits - early);
     EXPECT_LE(run.seconds, row.waits + late_by);
+
+    if (row.during.what == during_run::act::start_another_run) {
+        ASSERT_TRUE(seen.other.has_value());
+        SCOPED_TRACE("the second zuvo-test");
+        EXPECT_FALSE(seen.other->timed_out);
+        EXPECT_EQ(seen.other->signal, 0);
+        EXPECT_EQ(seen.other->status, 1);
+        EXPECT_EQ(seen.other->out, "");
+        EXPECT_EQ(seen.other->err, row.other_err);
+        if (under_valgrind) {
+            std::string log = whole_file(other_valgrind_log).value_or("");
+            EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
+                << log;
+        }
+    }
 
     for (int i = 0; i < candidate_count; ++i) {
         SCOPED_TRACE(path_of(i));
@@ -683,7 +987,11 @@ TEST_P(zuvo_run, exact)
         size_t least = port.received.size() - port.flushable;
         EXPECT_GE(received.size(), least);
         EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
-        EXPECT_EQ(sim.settings_seen(), expected_settings(port, settings_fields(had)));
+        EXPECT_EQ(sim.settings_seen(), settings_wanted[static_cast<size_t>(i)]);
+        if (holders[static_cast<size_t>(i)]) {
+            EXPECT_TRUE(holders[static_cast<size_t>(i)]->still_held(sim.slave_path()))
+                << "the other program's hold on its port";
+        }
         // A hung-up port has no settings to read and no input left.
         if (port.fate != port_fate::unplugged) {
             struct termios now;
@@ -700,7 +1008,19 @@ TEST_P(zuvo_run, exact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(row, zuvo_run, ::testing::ValuesIn(table()),
+// Under valgrind, the rows with a file size limit are left out: the limit
+// binds every file the process writes, valgrind's log too, and cut short it
+// cannot say whether memcheck found anything. The sanitizer build runs them
+// with the program watched instead.
+std::vector<e2e_case> rows_for_this_run()
+{
+    std::vector<e2e_case> rows = table();
+    if (under_valgrind)
+        std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(row, zuvo_run, ::testing::ValuesIn(rows_for_this_run()),
                          [](const ::testing::TestParamInfo<e2e_case> &info) {
                              return info.param.name;
                          });

@@ -8,8 +8,6 @@ namespace
 
 // Bytes that arrive this close to a read's time-out could have gone either way.
 constexpr double timeout_margin = 0.25;
-// Two writes closer than this may have reached the port as one.
-constexpr double burst_separation = 0.1;
 
 std::vector<const trace_event *> sent_on(const device_trace &trace, int port)
 {
@@ -28,17 +26,6 @@ double next_request_after(const device_trace &trace, double at)
         if (event.kind == event_kind::received && event.at > at)
             return event.at;
     return std::numeric_limits<double>::infinity();
-}
-
-// The burst at index i is what waits when a read made just after it returns,
-// unless the next one came so soon that both may have been waiting.
-std::string check_alone(const device_trace &trace, const std::vector<const trace_event *> &sent,
-                        size_t i)
-{
-    if (i + 1 < sent.size() && sent[i + 1]->at - sent[i]->at < burst_separation &&
-        sent[i + 1]->at < next_request_after(trace, sent[i]->at))
-        return "two bursts only " + seconds_text(sent[i + 1]->at - sent[i]->at) + " apart";
-    return "";
 }
 
 // A byte sent near a read's time-out may or may not have been taken by it,
@@ -80,7 +67,9 @@ probe_reads read_probe(const device_trace &trace, int port)
     double next = next_request_after(trace, probe.requested_at);
     if (!sent.empty())
         probe.undetermined = check_clear_of(sent[0]->at, deadline, next);
-    if (sent.empty() || sent[0]->at >= deadline)
+    // A byte the device sent after it had the program's next request came
+    // after this read had ended, however early the harness saw the request.
+    if (sent.empty() || sent[0]->at >= std::min(deadline, next))
         return probe;
     probe.answered = true;
     probe.first = static_cast<unsigned char>(sent[0]->bytes[0]);
@@ -88,23 +77,20 @@ probe_reads read_probe(const device_trace &trace, int port)
     if (probe.first != identify_answer)
         return probe;
 
-    // The version read takes what waits behind that byte, or else the next
-    // burst to come within its time-out.
-    std::string behind = sent[0]->bytes.substr(1);
-    size_t taken_from = 0;
-    if (behind.empty()) {
-        deadline = sent[0]->at + read_timeout;
-        if (sent.size() > 1 && sent[1]->at < deadline) {
-            behind = sent[1]->bytes;
-            taken_from = 1;
-        }
-        if (sent.size() > 1 && probe.undetermined.empty())
-            probe.undetermined =
-                check_clear_of(sent[1]->at, deadline, next_request_after(trace, sent[0]->at));
+    // The version read gathers what comes behind that byte, in however many
+    // bursts, until it has its count or its time-out has passed; it starts
+    // as the first read ends, when that byte came.
+    deadline = sent[0]->at + read_timeout;
+    next = next_request_after(trace, sent[0]->at);
+    const size_t wanted = version_length;
+    probe.version = sent[0]->bytes.substr(1, wanted);
+    for (size_t i = 1; i < sent.size() && probe.version.size() < wanted; ++i) {
+        if (probe.undetermined.empty())
+            probe.undetermined = check_clear_of(sent[i]->at, deadline, next);
+        if (sent[i]->at >= std::min(deadline, next))
+            break;
+        probe.version += sent[i]->bytes.substr(0, wanted - probe.version.size());
     }
-    if (probe.undetermined.empty())
-        probe.undetermined = check_alone(trace, sent, taken_from);
-    probe.version = behind.substr(0, version_length);
     probe.accepted = probe.version.size() >= static_cast<size_t>(version_prefix_length) &&
                      probe.version.compare(0, version_prefix_length, version_prefix) == 0;
     return probe;
@@ -145,7 +131,9 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
                 if (!why.empty())
                     replay.undetermined = "pass " + std::to_string(pass) + ": " + why;
             }
-            if (taken < stream.size() && stream[taken].at < deadline) {
+            // Nor can a read take a byte sent after the next request: the
+            // program made that request once the read had ended.
+            if (taken < stream.size() && stream[taken].at < std::min(deadline, next)) {
                 shown = stream[taken++].byte;
                 print.read_failed = false;
             } else {

@@ -14,10 +14,11 @@
 //
 // The lines themselves are the shared oracle's (tests/support/oracle.h).
 //
-// The reads' timing: a read waits up to read_timeout for anything to arrive
-// and returns with what is waiting then, up to its count. The device's
-// bursts lie far from that boundary; when the harness itself fell behind and
-// one did not, the expectation says it cannot tell.
+// The reads' timing: a read gathers what arrives, in however many bursts,
+// until it has its count or read_timeout has passed since it began; it never
+// takes more than its count. The device's bursts lie far from that boundary;
+// when the harness itself fell behind and one did not, the expectation says
+// it cannot tell.
 #pragma once
 
 #include "tests/faults/device_trace.h"
@@ -39,7 +40,7 @@ struct probe_reads {
     bool answered = false;    // the first read brought a byte
     unsigned char first = 0;  // what it brought; a zero byte when nothing came
     double answered_at = 0;   // when that byte was sent
-    std::string version;      // what the version read brought, up to five bytes
+    std::string version;      // what the version read gathered, up to five bytes
     bool accepted = false;    // the version begins with the prefix
     std::string undetermined; // why the reads' outcome cannot be told, if it cannot
     size_t consumed() const

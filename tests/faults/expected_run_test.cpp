@@ -85,13 +85,19 @@ struct probe_case {
 const probe_case probe_cases[] = {
     {"a reply sent at once gives the version read five of its bytes", true, 'D', "zu123", true, 6,
      2, 1.0, {{1.001, "Dzu1234567"}}},
-    // The version read takes the burst waiting when it is made, no more.
-    {"identification byte alone, then the text", true, 'D', "zu", true, 3,
+    // The version read gathers the bursts that come within its time-out.
+    {"identification byte alone, then the text", true, 'D', "zu123", true, 6,
      1, 0.5, {{0.501, "D"}, {0.901, "zu"}, {1.301, "123"}}},
-    {"part of the text behind the byte", true, 'D', "zu", true, 3,
+    {"part of the text behind the byte", true, 'D', "zu123", true, 6,
      1, 0.5, {{0.501, "Dzu"}, {0.901, "123"}}},
-    {"one prefix byte behind the byte", true, 'D', "z", false, 2,
+    {"the text split after its first byte", true, 'D', "zu123", true, 6,
      1, 0.5, {{0.501, "Dz"}, {0.901, "u123"}}},
+    {"the text a byte at a time", true, 'D', "zu123", true, 6,
+     1, 0.5, {{0.501, "D"}, {0.8, "z"}, {1.1, "u"}, {1.4, "1"}, {1.7, "2"}, {2.0, "3"}, {2.3, "4"}}},
+    {"text that stops short is what came within the time-out", true, 'D', "zu", true, 3,
+     1, 0.5, {{0.501, "D"}, {0.901, "zu"}, {3.9, "123"}}},
+    {"one prefix byte, the rest too late", true, 'D', "z", false, 2,
+     1, 0.5, {{0.501, "Dz"}, {3.9, "u123"}}},
     {"the text in one more burst than needed", true, 'D', "zu123", true, 6,
      1, 0.5, {{0.501, "D"}, {0.901, "zu123456"}}},
     {"the prefix in the wrong order", true, 'D', "uz123", false, 6,
@@ -109,7 +115,7 @@ const probe_case probe_cases[] = {
 };
 // clang-format on
 
-TEST(probe_reads, take_what_was_waiting_when_each_read_was_made)
+TEST(probe_reads, take_what_came_within_each_reads_time_out)
 {
     for (const probe_case &c : probe_cases) {
         trace_maker t;
@@ -134,21 +140,27 @@ TEST(probe_reads, bursts_the_harness_sent_too_close_cannot_be_judged)
     near_time_out.got(0.2, 0, identification).sent(3.1, 0, "Dzu123");
     EXPECT_NE(read_probe(near_time_out.trace, 0).undetermined, "");
 
+    trace_maker text_near_time_out;
+    text_near_time_out.got(0.2, 0, identification).sent(0.3, 0, "D").sent(3.28, 0, "zu123");
+    EXPECT_NE(read_probe(text_near_time_out.trace, 0).undetermined, "");
+
+    // Gathered, bursts that run together are no doubt at all.
     trace_maker run_together;
     run_together.got(0.2, 0, identification).sent(0.3, 0, "Dz").sent(0.31, 0, "u123");
-    EXPECT_NE(read_probe(run_together.trace, 0).undetermined, "");
+    EXPECT_EQ(read_probe(run_together.trace, 0).undetermined, "");
+    EXPECT_EQ(read_probe(run_together.trace, 0).version, "zu123");
 }
 
 TEST(timed_stream, skips_what_the_probe_consumed)
 {
     trace_maker t;
-    t.got(0.2, 1, identification).sent(0.3, 1, "D").sent(0.7, 1, "zu1").sent(1.1, 1, "23");
+    t.got(0.2, 1, identification).sent(0.3, 1, "D").sent(0.7, 1, "zu1").sent(0.9, 1, "2345");
     t.got(1.0, 1, "A").sent(1.0005, 1, "x");
     std::vector<timed_byte> stream = timed_stream(t.trace, 1, read_probe(t.trace, 1).consumed());
     std::string bytes;
     for (const timed_byte &b : stream)
         bytes += static_cast<char>(b.byte);
-    EXPECT_EQ(bytes, "23x") << "in the order the device wrote them";
+    EXPECT_EQ(bytes, "45x") << "in the order the device wrote them";
 }
 
 std::string shown_passes(const replayed_passes &replay, size_t passes)
@@ -227,6 +239,17 @@ TEST(replayed_passes, passes_whose_requests_the_restore_discarded_still_read_wha
     EXPECT_TRUE(replay.passes[query_count - 3].read_failed);
 }
 
+// The harness may see a request late, when the program's read of the pass
+// before had already timed out: the reply to that request is no reply to it.
+TEST(replayed_passes, a_byte_sent_after_the_next_request_belongs_to_that_request)
+{
+    std::vector<timed_byte> stream = {{13.01, 'a'}};
+    replayed_passes replay = replay_passes(stream, {10.02, 13.0});
+    EXPECT_EQ(shown_passes(replay, 2), "!\0a"s);
+    EXPECT_TRUE(replay.passes[0].timed_out);
+    EXPECT_EQ(replay.undetermined, "");
+}
+
 TEST(replayed_passes, a_reply_near_the_time_out_cannot_be_judged)
 {
     std::vector<timed_byte> stream = {{10 + read_timeout - 0.05, 'a'}};
@@ -272,7 +295,7 @@ TEST(expected_run, no_device_reports_the_failure_with_status_one)
     t.got(0.1, 0, identification);
     t.got(3.2, 1, identification).sent(3.2005, 1, "D");
     t.got(6.3, 2, identification).sent(6.3005, 2, "Duz123");
-    t.got(6.4, 3, identification).sent(6.4005, 3, "Dz").sent(6.8, 3, "u");
+    t.got(6.4, 3, identification).sent(6.4005, 3, "Dz").sent(6.8, 3, "z");
     expected_run run = expect_run(c, t.trace);
 
     EXPECT_EQ(run.out, "Opened Device /dev/ttyUSB0\nRead ERR 3\n"

@@ -253,8 +253,9 @@ void check_waits(const check_context &x)
         std::string path = candidate_paths[index];
         if (probe.requested && !probe.answered)
             at_least_timeout(probe.requested_at, path + ": the unanswered identification");
-        else if (probe.answered && probe.first == identify_answer && probe.version.empty())
-            at_least_timeout(probe.answered_at, path + ": the missing version text");
+        else if (probe.answered && probe.first == identify_answer &&
+                 probe.version.size() < static_cast<size_t>(version_length))
+            at_least_timeout(probe.answered_at, path + ": the version text cut short");
     }
     const std::vector<pass_print> &passes = x.expected.replay.passes;
     for (size_t pass = 0; pass < passes.size() && pass < x.expected.requests.size(); ++pass)

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,12 @@ void set_up_child(const program_start &how, int out, int err, pid_t starter)
             close(file);
     } else {
         dup2(err, 2);
-        if (how.output_unread) {
+        if (!how.stdout_file.empty()) {
+            int file = open(how.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(file, 1);
+            if (file > 2)
+                close(file);
+        } else if (how.output_unread) {
             int unread[2];
             if (pipe(unread) == 0) {
                 dup2(unread[1], 1);
@@ -78,8 +84,17 @@ void set_up_child(const program_start &how, int out, int err, pid_t starter)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
-        signal(signal_number, among(how.ignored_signals, signal_number) ? SIG_IGN : SIG_DFL);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        if (signal_number != SIGKILL && signal_number != SIGSTOP)
+            signal(signal_number, among(how.ignored_signals, signal_number) ? SIG_IGN : SIG_DFL);
+    // A run a test ends by SIGQUIT or SIGABRT leaves no core file behind.
+    rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (how.file_size_limit >= 0) {
+        rlimit limit = {static_cast<rlim_t>(how.file_size_limit),
+                        static_cast<rlim_t>(how.file_size_limit)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
 }
 
 } // namespace

@@ -2,9 +2,9 @@
 // mount namespace whose /dev holds only null and the devices a test gives it.
 //
 //   start_program(command, how)            fork and exec command with no
-//                                          input, its output on pipes and
-//                                          every ending signal at its default,
-//                                          or otherwise as how says
+//                                          input, its output on pipes, every
+//                                          signal at its default and no core
+//                                          file, or otherwise as how says
 //   start_with_devices(devices, command, how)  the same, through scripts/with-devices
 //   read_line(stream, limit)               one line from a pipe, "" past the limit
 //   finish_program(program, limit)         collect both streams and the exit
@@ -29,17 +29,19 @@ struct device_at {
 
 // How a program is started, where a test needs other than the usual: standard
 // input from /dev/null, standard output and error on pipes the test reads,
-// SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM at their default actions.
+// every signal at its default action, no limit on the size of a file.
 struct program_start {
     std::vector<int> closed_streams = {}; // of 0, 1, 2: closed instead
     bool output_unread = false;           // standard output a pipe nobody reads
     std::string output_file = {};         // both outputs into this file (> file 2>&1)
+    std::string stdout_file = {};         // standard output alone into this file (> file)
     std::vector<int> ignored_signals = {};
     // SIGKILL to it once the thread that started it ends (the kernel's
     // parent-death signal), so that a test killed at its time-out leaves
     // nothing running. Off by default: a child started from a thread that
     // ends before the child should would die with that thread.
     bool dies_with_starter = false;
+    long file_size_limit = -1; // RLIMIT_FSIZE in bytes (ulimit -f); -1: none
 };
 
 struct running_program {

@@ -2,11 +2,18 @@
 #include "serial/link.h"
 #include "tests/unit/pty_device.h"
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <poll.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -93,22 +100,238 @@ TEST_F(link_test, silent_port_times_out_and_reports_descriptor_in_hex)
     EXPECT_LT(seconds, 4.0);
 }
 
-TEST_F(link_test, short_read_returns_at_once_and_keeps_rest_of_buffer)
+// The gathering read, case by case: what the device sends and when, what else
+// happens to the port, and what read_bytes must make of it. Each case runs in
+// a process of its own (the link is one per process), all of them side by
+// side, so the cases that wait out the 3.0 s bound share one wait.
+struct piece {
+    double after; // seconds after the call began
+    std::string bytes;
+};
+
+struct gather_case {
+    const char *name;
+    int count;
+    std::vector<piece> pieces;
+    int result;
+    std::string buffer; // all of it afterwards; it starts as "........"
+    std::string left;   // still waiting on the port once every piece was sent
+    double at_least;    // seconds the call took
+    double at_most;
+    bool vmin_one = false; // another descriptor puts VMIN 1, VTIME 0 on the port first
+    bool hang_up = false;  // the device is unplugged after its last piece
+};
+
+const std::string untouched = "........";
+
+const gather_case gather_cases[] = {
+    {.name = "pieces that complete the count return at once with every byte",
+     .count = 6,
+     .pieces = {{0.0, "D"}, {0.1, "zu"}, {0.2, "1"}, {0.3, "23"}},
+     .result = read_ok,
+     .buffer = "Dzu123..",
+     .left = "",
+     .at_least = 0.25,
+     .at_most = 1.5},
+    {.name = "a byte at a time at the line's pace is one answer",
+     .count = 5,
+     .pieces = {{0.0, "z"}, {0.0003, "u"}, {0.0006, "1"}, {0.0009, "2"}, {0.0012, "3"}},
+     .result = read_ok,
+     .buffer = "zu123...",
+     .left = "",
+     .at_least = 0,
+     .at_most = 1.0},
+    {.name = "pieces that stop short wait out the bound and keep the rest of the buffer",
+     .count = 5,
+     .pieces = {{0.1, "12"}, {0.4, "3"}},
+     .result = read_short,
+     .buffer = "123.....",
+     .left = "",
+     .at_least = 2.9,
+     .at_most = 4.0},
+    // Each gap is well under 3.0 s: the bound runs from the call, not from
+    // the last byte.
+    {.name = "pieces that keep coming past the bound end the wait at 3.0 s",
+     .count = 5,
+     .pieces = {{0.5, "1"}, {1.5, "2"}, {2.5, "3"}, {3.5, "4"}, {4.5, "5"}},
+     .result = read_short,
+     .buffer = "123.....",
+     .left = "45",
+     .at_least = 2.9,
+     .at_most = 3.4},
+    {.name = "never more than the count from one burst, the rest waits",
+     .count = 3,
+     .pieces = {{0.0, "abcdef"}},
+     .result = read_ok,
+     .buffer = "abc.....",
+     .left = "def",
+     .at_least = 0,
+     .at_most = 1.0},
+    {.name = "never more than the count from pieces, the rest waits",
+     .count = 3,
+     .pieces = {{0.0, "ab"}, {0.1, "cd"}},
+     .result = read_ok,
+     .buffer = "abc.....",
+     .left = "d",
+     .at_least = 0.05,
+     .at_most = 1.0},
+    {.name = "vmin 1 from another descriptor still times out at 3.0 s",
+     .count = 1,
+     .pieces = {},
+     .result = read_short,
+     .buffer = untouched,
+     .left = "",
+     .at_least = 2.9,
+     .at_most = 4.0,
+     .vmin_one = true},
+    {.name = "vmin 1 from another descriptor, pieces that stop short, 3.0 s",
+     .count = 5,
+     .pieces = {{0.1, "ab"}},
+     .result = read_short,
+     .buffer = "ab......",
+     .left = "",
+     .at_least = 2.9,
+     .at_most = 4.0,
+     .vmin_one = true},
+    {.name = "a port that hangs up ends the wait at once with what came",
+     .count = 5,
+     .pieces = {{0.1, "x"}},
+     .result = read_short,
+     .buffer = "x.......",
+     .left = "",
+     .at_least = 0.05,
+     .at_most = 1.0,
+     .hang_up = true},
+};
+
+// What one case's process saw, sent back to the test whole.
+struct gather_seen {
+    int result = -1;
+    double seconds = 0;
+    char buffer[8] = {};
+    char out[64] = {};
+    char err[64] = {};
+    char left[16] = {};
+};
+
+void copy_text(char (&to)[64], const std::string &from)
 {
+    std::strncpy(to, from.c_str(), sizeof to - 1);
+}
+
+// In the case's own process: set the port up, play the pieces from a thread,
+// make the call.
+gather_seen play_gather_case(const gather_case &c, pty_pair &pty)
+{
+    gather_seen seen;
+    fd = pty.slave;
     setup_port();
-    ASSERT_EQ(write(pty.master, "12", 2), 2);
-    wait_for_input();
-
-    unsigned char buffer[5] = {'v', 'w', 'x', 'y', 'z'};
-    int result = 0;
+    if (c.vmin_one) {
+        int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t;
+        tcgetattr(other, &t);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        tcsetattr(other, TCSANOW, &t);
+        close(other);
+    }
+    unsigned char buffer[8];
+    std::memcpy(buffer, untouched.data(), sizeof buffer);
+    auto started = std::chrono::steady_clock::now();
+    std::thread device([&] {
+        for (const piece &p : c.pieces) {
+            std::this_thread::sleep_until(started + std::chrono::duration<double>(p.after));
+            (void)!write(pty.master, p.bytes.data(), p.bytes.size());
+        }
+        if (c.hang_up) {
+            std::this_thread::sleep_until(started + std::chrono::milliseconds(200));
+            pty.hang_up();
+        }
+    });
     captured_output output;
-    double seconds =
-        seconds_taken([&] { output = capture_output([&] { result = read_bytes(5, buffer); }); });
+    seen.seconds = seconds_taken(
+        [&] { output = capture_output([&] { seen.result = read_bytes(c.count, buffer); }); });
+    device.join();
+    std::memcpy(seen.buffer, buffer, sizeof buffer);
+    copy_text(seen.out, output.out);
+    copy_text(seen.err, output.err);
+    if (!c.hang_up) {
+        // The last piece has been written; a moment for it to reach the port.
+        pollfd p{pty.slave, POLLIN, 0};
+        (void)poll(&p, 1, c.left.empty() ? 50 : 2000);
+        (void)fcntl(pty.slave, F_SETFL, O_NONBLOCK);
+        ssize_t n = read(pty.slave, seen.left, sizeof seen.left - 1);
+        if (n < 0)
+            seen.left[0] = 0;
+    }
+    return seen;
+}
 
-    EXPECT_EQ(result, read_short);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 5), "12xyz");
-    EXPECT_EQ(output.out, printed::read_err(pty.slave));
-    EXPECT_LT(seconds, 1.0);
+TEST(read_bytes, gathers_its_count_within_one_bound_and_never_takes_more)
+{
+    struct running {
+        const gather_case *c;
+        std::unique_ptr<pty_pair> pty;
+        pid_t pid = -1;
+        int result = -1; // read end of the pipe the case's process answers on
+    };
+    std::vector<running> cases;
+    for (const gather_case &c : gather_cases) {
+        running r{&c, std::make_unique<pty_pair>()};
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        r.pid = fork();
+        ASSERT_GE(r.pid, 0);
+        if (r.pid == 0) {
+            close(answer[0]);
+            gather_seen seen = play_gather_case(c, *r.pty);
+            (void)!write(answer[1], &seen, sizeof seen);
+            _exit(0);
+        }
+        close(answer[1]);
+        r.result = answer[0];
+        // Only the case's process may keep the device side open, or it never
+        // hangs up.
+        if (c.hang_up)
+            r.pty->hang_up();
+        cases.push_back(std::move(r));
+    }
+    // A call that never returns is ended here, not by the test's time-out:
+    // every case's process is gone before anything is judged, and the other
+    // cases still say what they saw.
+    std::vector<gather_seen> seen_by(cases.size());
+    std::vector<bool> answered(cases.size());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd answer{cases[i].result, POLLIN, 0};
+        if (poll(&answer, 1, std::max(0, static_cast<int>(left.count()))) == 1)
+            answered[i] = read(cases[i].result, &seen_by[i], sizeof seen_by[i]) ==
+                          static_cast<ssize_t>(sizeof seen_by[i]);
+        close(cases[i].result);
+        kill(cases[i].pid, SIGKILL);
+        int status = 0;
+        waitpid(cases[i].pid, &status, 0);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const running &r = cases[i];
+        const gather_case &c = *r.c;
+        const gather_seen &seen = seen_by[i];
+        SCOPED_TRACE(c.name);
+        if (!answered[i]) {
+            ADD_FAILURE() << "the call never returned";
+            continue;
+        }
+        EXPECT_EQ(seen.result, c.result);
+        EXPECT_EQ(std::string(seen.buffer, sizeof seen.buffer), c.buffer);
+        EXPECT_EQ(std::string(seen.out),
+                  c.result == read_ok ? "" : printed::read_err(r.pty->slave));
+        EXPECT_EQ(std::string(seen.err), "");
+        EXPECT_EQ(std::string(seen.left), c.left) << "what still waited on the port";
+        EXPECT_GE(seen.seconds, c.at_least);
+        EXPECT_LE(seen.seconds, c.at_most);
+    }
 }
 
 TEST_F(link_test, read_that_meets_its_count_prints_nothing)

@@ -8,8 +8,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +97,113 @@ TEST_P(probe_test, answers_decide_acceptance)
 
 INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Another program's hold on a port, and how to see that it still holds it.
+struct held_port_case {
+    const char *name;
+    std::function<int(const pty_pair &)> hold; // its descriptor of the port
+    std::function<bool(const pty_pair &, int held)> still_held;
+};
+
+bool still_exclusive(const pty_pair &, int held)
+{
+    int exclusive = 0;
+    return ioctl(held, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
+bool still_locked(const pty_pair &pty, int)
+{
+    int other = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    bool refused = flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(other);
+    return refused;
+}
+
+const held_port_case held_port_cases[] = {
+    {"locked_by_another_descriptor",
+     [](const pty_pair &pty) {
+         int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+         EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+         return held;
+     },
+     still_locked},
+    // Root opens an exclusive port all the same: the flag itself must be looked at.
+    {"in_exclusive_mode_set_by_another_descriptor",
+     [](const pty_pair &pty) {
+         int held = dup(pty.slave);
+         EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
+         return held;
+     },
+     still_exclusive},
+};
+
+void PrintTo(const held_port_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class held_port : public ::testing::TestWithParam<held_port_case>
+{
+};
+
+TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
+{
+    const held_port_case &c = GetParam();
+    pty_pair pty;
+    put_former_settings(pty.slave);
+    int held = c.hold(pty);
+    ASSERT_GE(held, 0);
+
+    int found = 0;
+    captured_output output = capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
+
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(output.out, "") << "no \"Opened Device\" for a port that is taken";
+    EXPECT_EQ(output.err, printed::error_opening(pty.slave_path));
+    EXPECT_EQ(pty.drain_master(), "") << "a request sent to a port that is taken";
+    EXPECT_TRUE(same_settings(pty.settings(), former_settings())) << "its settings changed";
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the refused port is kept open";
+    EXPECT_TRUE(c.still_held(pty, held)) << "the other program's hold was taken away";
+    (void)ioctl(held, TIOCNXCL);
+    close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// While the run lasts, the port is the program's alone; once it is given back,
+// by the end of the run or by a signal's restore, others may take it again.
+TEST(claimed_port, is_held_until_it_is_given_back)
+{
+    struct give_back_case {
+        const char *what;
+        void (*give_back)();
+    };
+    const give_back_case table[] = {
+        {"close_zuvo", close_zuvo},
+        {"restore_if_set_up", restore_if_set_up},
+    };
+    for (const give_back_case &c : table) {
+        SCOPED_TRACE(c.what);
+        pty_pair pty;
+        put_former_settings(pty.slave);
+        int found = -1;
+        {
+            fake_device device(pty, {});
+            (void)capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
+            device.finish();
+        }
+        ASSERT_GE(found, 0);
+        EXPECT_TRUE(still_exclusive(pty, pty.slave)) << "the port in use is not exclusive";
+        EXPECT_TRUE(still_locked(pty, found)) << "the port in use is not locked";
+
+        c.give_back();
+        EXPECT_FALSE(still_exclusive(pty, pty.slave)) << "exclusive mode outlived the restore";
+        close(found);
+        EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
+    }
+}
 
 int open_descriptor_count()
 {
