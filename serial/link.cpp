@@ -59,7 +59,12 @@ int claim_port()
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
         return claim_refused;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    // A pseudo-terminal master is a new terminal at every open of the
+    // multiplexer, so nobody else can hold it; a lock would be on the
+    // multiplexer, which every master shares.
+    unsigned pty_number = 0;
+    bool new_master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
+    if (!new_master && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return claim_refused;
     // While the run lasts, nobody else (root aside) can open the port at all.
     (void)ioctl(fd, TIOCEXCL);
