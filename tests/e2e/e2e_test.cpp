@@ -18,6 +18,7 @@
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/support/through_emulator.h"
 
 #include <algorithm>
 #include <array>
@@ -894,15 +895,21 @@ TEST_P(zuvo_run, exact)
 
     auto command_of = [&](const std::string &log) {
         std::vector<std::string> command;
-        // Inside the namespace, before the program starts: its /dev/null goes.
-        if (row.without_null)
-            command = {"/bin/sh", "-c", "umount /dev/null && rm /dev/null && exec \"$@\"", "sh"};
         if (under_valgrind)
             command.insert(command.end(), {ZUVO_VALGRIND, "--error-exitcode=99",
                                            "--leak-check=full", "--vgdb=no", "--log-file=" + log});
         command.push_back(ZUVO_TEST_PROGRAM);
         command.insert(command.end(), row.args.begin(), row.args.end());
-        return command;
+        if (!row.without_null)
+            return command;
+        // Inside the namespace, before the program starts: its /dev/null goes.
+        // The shell comes first, so the program behind it gets its emulator
+        // (a cross build's) here.
+        std::vector<std::string> shell = {"/bin/sh", "-c",
+                                          "umount /dev/null && rm /dev/null && exec \"$@\"", "sh"};
+        std::vector<std::string> program = through_emulator(command);
+        shell.insert(shell.end(), program.begin(), program.end());
+        return shell;
     };
     const double late_by = under_valgrind ? late_under_valgrind : late;
     const std::string run_log = scratch_ + "/run.log";
