@@ -1015,14 +1015,20 @@ TEST_P(zuvo_run, exact)
     }
 }
 
-// Under valgrind, the rows with a file size limit are left out: the limit
-// binds every file the process writes, valgrind's log too, and cut short it
-// cannot say whether memcheck found anything. The sanitizer build runs them
-// with the program watched instead.
+// Under valgrind, and in a coverage build, the rows with a file size limit
+// are left out: the limit binds every file the process writes, valgrind's log
+// and gcov's counts too, and cut short they cannot say what they should. The
+// normal and sanitizer builds run them.
+#ifdef ZUVO_PROGRAM_WRITES_COUNTS
+constexpr bool program_writes_counts = true;
+#else
+constexpr bool program_writes_counts = false;
+#endif
+
 std::vector<e2e_case> rows_for_this_run()
 {
     std::vector<e2e_case> rows = table();
-    if (under_valgrind)
+    if (under_valgrind || program_writes_counts)
         std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
     return rows;
 }
