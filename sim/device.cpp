@@ -4,6 +4,7 @@
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -38,6 +39,9 @@ constexpr size_t burst_size = 512;
 struct pending_write {
     clock_type::time_point due;
     std::string bytes;
+    // Counted from the write before, not from the request: a slow write of
+    // the bytes ahead must not shorten the pause after them.
+    clock_type::duration after_previous{};
 };
 
 // What waits to go out and, with a byte gap, when the last byte went: the
@@ -75,13 +79,14 @@ void queue_write(outbox &out, std::string bytes, clock_type::duration delay)
     clock_type::time_point due = clock_type::now();
     if (!out.queue.empty() && out.queue.back().due > due)
         due = out.queue.back().due;
-    out.queue.push_back({due + delay, std::move(bytes)});
+    out.queue.push_back({.due = due + delay, .bytes = std::move(bytes), .after_previous = delay});
 }
 
 // When the oldest waiting bytes may go; there must be some.
 clock_type::time_point next_write(const outbox &out)
 {
-    clock_type::time_point due = out.queue.front().due;
+    const pending_write &oldest = out.queue.front();
+    clock_type::time_point due = std::max(oldest.due, out.last_write + oldest.after_previous);
     if (out.byte_gap > clock_type::duration::zero() && out.last_write + out.byte_gap > due)
         return out.last_write + out.byte_gap;
     return due;
