@@ -12,6 +12,10 @@
 //   printed::replies(first, last, reply_of)
 //                                  the res lines of passes first..last
 //   printed::open_failed           "ZUVO Open Failed", no line end standard error
+//   printed::report_lost(why)      "zuvo-test: cannot write the report: WHY\n"
+//                                                                  standard error
+//   read_time_out                  the documented bound on one wait for the
+//                                  device, in seconds; each tier names its own slack
 //   requests::identification       the identification request, as the device receives it
 //   requests::queries(count)       count query requests
 #pragma once
@@ -21,12 +25,20 @@
 #include <string>
 #include <string_view>
 
+// A silent port costs this much, not more, at every read.
+inline constexpr double read_time_out = 3.0;
+
 namespace printed
 {
 
 inline constexpr std::string_view opened_prefix = "Opened Device ";
 inline constexpr std::string_view res_prefix = "res = ";
 inline const std::string open_failed = "ZUVO Open Failed";
+
+inline std::string report_lost(const std::string &why)
+{
+    return "zuvo-test: cannot write the report: " + why + "\n";
+}
 
 std::string opened(const std::string &path);
 std::string error_opening(const std::string &path);
