@@ -94,12 +94,32 @@ struct termios former_settings()
     return t;
 }
 
+// A process id nobody has: above the kernel's limit where it leaves room,
+// else one that is not in use now.
+int dead_pid()
+{
+    int most = std::atoi(whole_file("/proc/sys/kernel/pid_max").value_or("32768").c_str());
+    if (most > 0 && most < 4194304)
+        return most + 1;
+    int pid = 4194303;
+    while (pid > 2 && (kill(pid, 0) == 0 || errno == EPERM))
+        --pid;
+    return pid;
+}
+
 // How the program is started in a scenario, and which calls are failed there.
 struct scenario {
     std::string name;
     int closed_stream = -1; // 1 or 2: closed, with no /dev/null in the namespace
     std::function<bool(const std::string &)> keep;
+    bool stale_lock = false; // the port's lock file left by a process that is gone
 };
+
+bool is_lock_call(const std::string &key)
+{
+    return key.find("_lock") != std::string::npos || key == "kill" || key == "readlink" ||
+           key == "getpid";
+}
 
 const std::vector<scenario> &scenarios()
 {
@@ -110,6 +130,8 @@ const std::vector<scenario> &scenarios()
          [](const std::string &key) { return key.starts_with("memfd_create"); }},
         {"stderr_closed_no_null", 2,
          [](const std::string &key) { return key.starts_with("memfd_create"); }},
+        // The stale lock file's calls: read, the holder looked for, removed.
+        {"stale_lock", -1, is_lock_call, true},
     };
     return all;
 }
@@ -124,9 +146,11 @@ struct case_record {
     std::optional<struct termios> settings_after;
     struct termios former = {};
     bool exclusive_after = false;
-    std::vector<std::string> lock_files; // LCK.. names in the lock folder after the run
-    std::string command;                 // how to run it again by hand
-    std::string setup_error;             // the harness could not run the case
+    // Each file in the lock folder after the run: its name, a space, its first line.
+    std::vector<std::string> lock_files;
+    std::string stale_lock;  // the stale lock file put in before the run, as listed
+    std::string command;     // how to run it again by hand
+    std::string setup_error; // the harness could not run the case
 };
 
 std::string shell_quoted(const std::string &word)
@@ -172,8 +196,16 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
         // LeakSanitizer cannot run under ptrace; the other checks can.
         std::string script =
             s.closed_stream >= 0 ? "umount /dev/null && rm /dev/null || exit 97; " : "";
+        if (s.stale_lock) {
+            char content[16];
+            std::snprintf(content, sizeof content, "%10d", dead_pid());
+            record.stale_lock = "LCK.." + device_name + " " + content;
+            script += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/LCK.." +
+                      device_name + " || exit 97; ";
+        }
         script += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$@\"; "
-                  "status=$?; ls -A /run/lock >" +
+                  "status=$?; for f in /run/lock/* /run/lock/.[!.]*; do [ -e \"$f\" ] && "
+                  "printf '%s %s\\n' \"${f##*/}\" \"$(head -n 1 \"$f\")\"; done >" +
                   shell_quoted(listing) + " 2>&1; exit $status";
         std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
         command.insert(command.end(), strace.begin(), strace.end());
@@ -210,8 +242,7 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
             close(own);
         std::istringstream names(whole_file(listing).value_or(""));
         for (std::string name; std::getline(names, name);)
-            if (name.starts_with("LCK.."))
-                record.lock_files.push_back(name);
+            record.lock_files.push_back(name);
         if (sim.stop() != 0)
             record.setup_error = "zuvo-sim did not end cleanly";
     } catch (const std::exception &e) {
@@ -255,6 +286,7 @@ struct expectation {
     bool working_settings_after = false; // no record was read, so none is put back
     bool settings_exempt = false, exclusive_exempt = false, lock_exempt = false;
     bool input_exempt = false;
+    bool stale_lock_removed = false;
 };
 
 std::string other_candidates_refused()
@@ -344,7 +376,12 @@ expectation expect_plain(const reference_run &ref, const injection &i)
                            i.key.find("_port") != std::string::npos;
     const run_phase phase = i.place.phase;
 
-    if (is_interrupted_wait(i)) {
+    if (i.key == "kill" && i.error == "EPERM") {
+        refused("a lock file naming a live process refuses the port, and stays");
+    } else if (i.key == "kill" && i.error == "ESRCH") {
+        same_as_reference("a lock file of a process that is gone is stale: it is removed");
+        e.stale_lock_removed = true;
+    } else if (is_interrupted_wait(i)) {
         same_as_reference("an interrupted wait is taken up again");
     } else if (stream_write) {
         e.rule = i.signal.empty()
@@ -397,7 +434,8 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.input_exempt = i.key == "ioctl_port_TCFLSH";
         e.settings_exempt = i.key == "ioctl_port_TCSETS";
         e.exclusive_exempt = i.key == "ioctl_port_TIOCNXCL";
-        e.lock_exempt = i.syscall.starts_with("unlink");
+        // The restore checks the lock file is its own before it removes it.
+        e.lock_exempt = i.key.find("_lock") != std::string::npos || i.key == "getpid";
     } else if (phase == run_phase::start && (i.syscall == "fcntl" || i.syscall == "rt_sigaction")) {
         same_as_reference("start-up's failures change nothing the device or the report shows");
     }
@@ -539,8 +577,20 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
     if (c.exclusive_after && !e.exclusive_exempt)
         fail("not left in exclusive mode",
              "the port is still in exclusive mode; later runs are refused");
-    if (!c.lock_files.empty() && !e.lock_exempt)
-        fail("its lock file gone", "left in the lock folder: " + c.lock_files.front());
+    // The program's own lock file, and its temporary one, go with the run;
+    // another's stays unless it was stale.
+    int pid = c.log.calls.empty() ? 0 : c.log.calls.front().pid;
+    char own[16];
+    std::snprintf(own, sizeof own, "%10d", pid);
+    for (const std::string &file : c.lock_files) {
+        bool other = !c.stale_lock.empty() && file == c.stale_lock;
+        if (!other && !e.lock_exempt)
+            fail("its lock file gone", "left in the lock folder: \"" + file + "\"" +
+                                           (file.ends_with(own) ? " (its own)" : ""));
+    }
+    if (!c.stale_lock.empty() && e.stale_lock_removed &&
+        std::find(c.lock_files.begin(), c.lock_files.end(), c.stale_lock) != c.lock_files.end())
+        fail("a stale lock file does not refuse the port", "still there: \"" + c.stale_lock + "\"");
 
     // Where a rule fixes the outcome.
     std::string by = e.rule.empty() ? "" : " (" + e.rule + ")";
@@ -592,8 +642,12 @@ reference_run make_reference(const scenario &s)
                   (r.result.status == 0 && r.result.out == whole &&
                    r.received == requests::identification + requests::queries(query_count) &&
                    r.settings_after && same_settings(*r.settings_after, r.former) && ref.port >= 0);
+    // Whatever the lock folder held, the stale file included, is gone.
+    if (!r.lock_files.empty())
+        wanted = false;
     if (!wanted || r.log.calls.empty())
-        ref.failure = "the fault-free run is no whole run: status " +
+        ref.failure = "the fault-free run is no whole run, or left the lock folder " +
+                      std::to_string(r.lock_files.size()) + " files: status " +
                       std::to_string(r.result.status) + ", standard output " +
                       shown(r.result.out, 120) + ", standard error " + shown(r.result.err) +
                       ", the device received " + shown(r.received, 40) +

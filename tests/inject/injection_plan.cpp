@@ -47,6 +47,10 @@ std::vector<fault> faults_for(const traced_call &call)
         return {error("EIO"), {.bogus_zero = true, .label = "returns_0"}};
     if (n == "write" && role == "lock")
         return {error("EIO"), error("ENOSPC")};
+    if (n == "read" && role == "lock")
+        return {error("EIO")};
+    if (n == "readlink")
+        return {error("EIO"), error("EACCES"), error("ENOENT")};
     if (n == "read" && role == "port")
         return {error("EIO"),
                 error("EAGAIN"),
