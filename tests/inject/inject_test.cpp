@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <signal.h>
@@ -69,25 +70,30 @@ std::string program_under_test = ZUVO_TEST_PROGRAM;
 // This binary and its --program, to run one case again.
 std::string rerun_prefix = "zuvo_inject_tests";
 
-const std::string device_name = "ttyUSB0";
-const std::string device_path = "/dev/" + device_name;
+const std::string device_path = candidate_paths[0];
+
+std::string name_in_dev(size_t candidate)
+{
+    return std::string(candidate_paths[candidate]).substr(std::strlen("/dev/"));
+}
 
 // The port's settings before each run: another speed, other flags and
 // control characters than the working ones, so a port left with the working
 // settings or a zeroed record is caught, yet raw and without echo, so that a
 // run whose set-up failed still talks to the device at its usual pace.
-struct termios former_settings()
+// Each port its own, so a record put back on the wrong one shows.
+struct termios former_settings(size_t candidate)
 {
     struct termios t;
     std::memset(&t, 0, sizeof t);
-    cfsetspeed(&t, B9600);
+    cfsetspeed(&t, candidate == 0 ? B9600 : B19200);
     t.c_cflag |= CS8 | CREAD | HUPCL;
     t.c_iflag = IGNBRK;
     t.c_oflag = OPOST | ONLCR;
     t.c_lflag = IEXTEN | NOFLSH;
     t.c_cc[VINTR] = 3;
     t.c_cc[VERASE] = 0x7f;
-    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VKILL] = static_cast<cc_t>(0x15 + candidate);
     t.c_cc[VEOF] = 4;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
@@ -111,11 +117,13 @@ int dead_pid()
 struct scenario {
     std::string name;
     int closed_stream = -1; // 1 or 2: closed, with no /dev/null in the namespace
-    std::function<bool(const std::string &)> keep;
+    call_filter keep;
     bool stale_lock = false; // the port's lock file left by a process that is gone
+    // zuvo-sim's options for the devices at the first candidate paths
+    std::vector<std::vector<std::string>> devices = {{}};
 };
 
-bool is_lock_call(const std::string &key)
+bool is_lock_call(const std::string &key, const call_place &)
 {
     return key.find("_lock") != std::string::npos || key == "kill" || key == "readlink" ||
            key == "getpid";
@@ -124,28 +132,51 @@ bool is_lock_call(const std::string &key)
 const std::vector<scenario> &scenarios()
 {
     static const std::vector<scenario> all = {
-        {"plain", -1, [](const std::string &key) { return !key.starts_with("memfd_create"); }},
+        {"plain", -1,
+         [](const std::string &key, const call_place &) {
+             return !key.starts_with("memfd_create");
+         }},
         // The stand-in for a closed stream, where no /dev/null can serve.
         {"stdout_closed_no_null", 1,
-         [](const std::string &key) { return key.starts_with("memfd_create"); }},
+         [](const std::string &key, const call_place &) {
+             return key.starts_with("memfd_create");
+         }},
         {"stderr_closed_no_null", 2,
-         [](const std::string &key) { return key.starts_with("memfd_create"); }},
+         [](const std::string &key, const call_place &) {
+             return key.starts_with("memfd_create");
+         }},
         // The stale lock file's calls: read, the holder looked for, removed.
         {"stale_lock", -1, is_lock_call, true},
+        // A candidate that answers wrongly, then the device: the rejected
+        // port's give-back, and the next port's claim and set-up after it.
+        {"rejected_first",
+         -1,
+         [](const std::string &, const call_place &place) {
+             return (place.port == 0 && place.phase == run_phase::restore) ||
+                    (place.port == 1 &&
+                     (place.phase == run_phase::claim || place.phase == run_phase::set_up));
+         },
+         false,
+         {{"--id-byte", "x"}, {}}},
     };
     return all;
 }
+
+// What one port showed after a run.
+struct port_record {
+    std::string received;
+    std::vector<std::string> settings_seen;
+    std::optional<struct termios> settings_after;
+    struct termios former = {};
+    bool exclusive_after = false;
+};
 
 // What one run left behind.
 struct case_record {
     program_result result;
     std::string log_text;
     strace_log log;
-    std::string received;
-    std::vector<std::string> settings_seen;
-    std::optional<struct termios> settings_after;
-    struct termios former = {};
-    bool exclusive_after = false;
+    std::vector<port_record> ports; // one per device, in candidate order
     // Each file in the lock folder after the run: its name, a space, its first line.
     std::vector<std::string> lock_files;
     std::string stale_lock;  // the stale lock file put in before the run, as listed
@@ -179,12 +210,19 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
     }
     const std::string log_path = folder.path + "/strace.log";
     const std::string listing = folder.path + "/lock-folder";
+    std::vector<int> own;
     try {
-        sim_device sim({});
-        record.former = sim.put_former_settings(former_settings());
-        // The harness's own descriptor of the port, to ask for its exclusive
-        // mode afterwards; root opens through that mode.
-        int own = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        std::vector<std::unique_ptr<sim_device>> sims;
+        std::vector<device_at> devices;
+        for (size_t k = 0; k < s.devices.size(); ++k) {
+            sims.push_back(std::make_unique<sim_device>(s.devices[k]));
+            record.ports.emplace_back();
+            record.ports[k].former = sims[k]->put_former_settings(former_settings(k));
+            devices.push_back({name_in_dev(k), sims[k]->slave_path()});
+            // The harness's own descriptor of the port, to ask for its
+            // exclusive mode afterwards; root opens through that mode.
+            own.push_back(open(sims[k]->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+        }
 
         std::vector<std::string> strace = {ZUVO_STRACE, "-f", "-o", log_path};
         if (fault)
@@ -199,9 +237,9 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
         if (s.stale_lock) {
             char content[16];
             std::snprintf(content, sizeof content, "%10d", dead_pid());
-            record.stale_lock = "LCK.." + device_name + " " + content;
+            record.stale_lock = "LCK.." + name_in_dev(0) + " " + content;
             script += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/LCK.." +
-                      device_name + " || exit 97; ";
+                      name_in_dev(0) + " || exit 97; ";
         }
         script += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$@\"; "
                   "status=$?; for f in /run/lock/* /run/lock/.[!.]*; do [ -e \"$f\" ] && "
@@ -213,41 +251,58 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
         program_start how;
         if (s.closed_stream >= 0)
             how.closed_streams = {s.closed_stream};
-        how.dies_with_starter = false;
-        record.command =
-            "zuvo-sim --trace & (it prints its PTY); " + std::string(ZUVO_WITH_DEVICES_SCRIPT) +
-            " " + device_name + "=PTY -- " + joined(command) +
+        record.command.clear();
+        std::string bindings;
+        for (size_t k = 0; k < s.devices.size(); ++k) {
+            record.command += "zuvo-sim --trace " + joined(s.devices[k]) + " & (it prints PTY" +
+                              std::to_string(k) + "); ";
+            bindings += " " + name_in_dev(k) + "=PTY" + std::to_string(k);
+        }
+        record.command +=
+            std::string(ZUVO_WITH_DEVICES_SCRIPT) + bindings + " -- " + joined(command) +
             (s.closed_stream >= 0 ? " " + std::to_string(s.closed_stream) + ">&-" : "");
-        running_program program =
-            start_with_devices({{device_name, sim.slave_path()}}, command, how);
+        running_program program = start_with_devices(devices, command, how);
         record.result = finish_program(program, harness_limit);
 
         record.log_text = whole_file(log_path).value_or("");
         record.log = read_strace_log(record.log_text);
-        // The device logs the last bytes and the restore within its poll period.
-        size_t written = 0;
-        for (const traced_call &call : record.log.calls)
-            if (call.name == "write" && call.role == "port" && !call.failed())
-                written += static_cast<size_t>(std::max(0, std::atoi(call.result.c_str())));
-        sim.wait_for(written, 0, 3.0);
+        // The devices log the last bytes within their poll period: each is
+        // waited for until it shows what the log says was written to it.
+        std::vector<size_t> written(sims.size(), 0);
+        int port_now = -1;
+        for (const traced_call &call : record.log.calls) {
+            if (call.name == "openat" && call.role == "port")
+                ++port_now;
+            else if (call.name == "write" && call.role == "port" && !call.failed() &&
+                     port_now >= 0 && static_cast<size_t>(port_now) < written.size())
+                written[static_cast<size_t>(port_now)] +=
+                    static_cast<size_t>(std::max(0, std::atoi(call.result.c_str())));
+        }
+        for (size_t k = 0; k < sims.size(); ++k)
+            sims[k]->wait_for(written[k], 0, 3.0);
         usleep(200 * 1000);
-        record.received = sim.received();
-        record.settings_seen = sim.settings_seen();
-        struct termios now;
-        if (sim.settings_now(now))
-            record.settings_after = now;
-        int exclusive = 0;
-        record.exclusive_after = own >= 0 && ioctl(own, TIOCGEXCL, &exclusive) == 0 && exclusive;
-        if (own >= 0)
-            close(own);
+        for (size_t k = 0; k < sims.size(); ++k) {
+            port_record &port = record.ports[k];
+            port.received = sims[k]->received();
+            port.settings_seen = sims[k]->settings_seen();
+            struct termios now;
+            if (sims[k]->settings_now(now))
+                port.settings_after = now;
+            int exclusive = 0;
+            port.exclusive_after =
+                own[k] >= 0 && ioctl(own[k], TIOCGEXCL, &exclusive) == 0 && exclusive;
+            if (sims[k]->stop() != 0)
+                record.setup_error = "zuvo-sim did not end cleanly";
+        }
         std::istringstream names(whole_file(listing).value_or(""));
         for (std::string name; std::getline(names, name);)
             record.lock_files.push_back(name);
-        if (sim.stop() != 0)
-            record.setup_error = "zuvo-sim did not end cleanly";
     } catch (const std::exception &e) {
         record.setup_error = e.what();
     }
+    for (int descriptor : own)
+        if (descriptor >= 0)
+            close(descriptor);
     return record;
 }
 
@@ -280,9 +335,10 @@ struct reference_run {
 
 struct expectation {
     std::string rule; // the rule that fixes the outcome; empty: invariants only
-    std::optional<std::string> out, err, received;
+    std::optional<std::string> out, err;
+    std::map<size_t, std::string> received; // by port
     std::optional<int> status;
-    bool untouched = false;              // the port never opened, claimed or set up
+    bool untouched = false;              // no port opened, claimed or set up
     bool working_settings_after = false; // no record was read, so none is put back
     bool settings_exempt = false, exclusive_exempt = false, lock_exempt = false;
     bool input_exempt = false;
@@ -316,13 +372,16 @@ bool is_interrupted_wait(const injection &i)
            (i.syscall == "read" || i.syscall == "ppoll" || i.syscall == "poll");
 }
 
-// The index of the first call of a kind in a phase of the fault-free run.
+// Whether the fault aims at the first call of its kind in its phase and
+// port: the claim's look at whether it is a terminal, the set-up's read of
+// the former settings.
 bool first_of_kind_in_phase(const reference_run &ref, const injection &i)
 {
     std::vector<call_place> places = phases_of(ref.record.log, ref.calls);
     for (size_t at = 0; at < ref.calls.size(); ++at) {
         const traced_call &call = ref.record.log.calls[ref.calls[at]];
-        if (places[at].phase == i.place.phase && call_key(call) == i.key)
+        if (places[at].phase == i.place.phase && places[at].port == i.place.port &&
+            call_key(call) == i.key)
             return ref.calls[at] == i.reference_index;
     }
     return false;
@@ -351,7 +410,8 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.out = r.result.out;
         e.err = r.result.err;
         e.status = r.result.status;
-        e.received = r.received;
+        for (size_t k = 0; k < r.ports.size(); ++k)
+            e.received[k] = r.ports[k].received;
     };
     auto refused = [&](const std::string &rule) {
         e.rule = rule;
@@ -359,7 +419,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.err =
             printed::error_opening(device_path) + other_candidates_refused() + printed::open_failed;
         e.status = 1;
-        e.received = "";
+        e.received[0] = "";
         e.untouched = true;
     };
     auto rejected_at_probe = [&](const std::string &rule, bool request_sent, bool first_read) {
@@ -368,7 +428,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.err = (first_read ? printed::response('\0') : std::string()) +
                 other_candidates_refused() + printed::open_failed;
         e.status = 1;
-        e.received = request_sent ? requests::identification : "";
+        e.received[0] = request_sent ? requests::identification : "";
     };
     const bool stream_write =
         i.syscall == "write" && (i.key == "write_stdout" || i.key == "write_stderr");
@@ -389,8 +449,12 @@ expectation expect_plain(const reference_run &ref, const injection &i)
                      : "a write to a vanished reader ends the run by SIGPIPE, the port given back";
         if (i.signal.empty()) {
             e.status = 1;
-            e.received = r.received;
+            e.received[0] = r.ports[0].received;
         }
+    } else if (i.place.port > 0 && i.place.phase == run_phase::claim &&
+               (i.key == "openat_port" || i.key == "ioctl_port_TCGETS" || i.key == "flock_port")) {
+        // A later candidate refused: the earlier ones' lines stand; only
+        // the invariants judge it.
     } else if (i.key == "openat_port") {
         refused("a port that cannot be opened is reported and left alone");
     } else if (phase == run_phase::claim && i.key == "ioctl_port_TCGETS" &&
@@ -421,14 +485,14 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.out = report_one_pass_late(ref.port, i.place.pass);
         e.err = r.result.err;
         e.status = 0;
-        e.received = requests::identification + requests::queries(query_count - 1);
+        e.received[0] = requests::identification + requests::queries(query_count - 1);
     } else if (phase == run_phase::queries && port_wait) {
         e.rule = "a read that fails while the reply waits leaves that reply for the next pass, "
                  "so later replies are printed one pass late";
         e.out = report_one_pass_late(ref.port, i.place.pass);
         e.err = r.result.err;
         e.status = 0;
-        e.received = r.received;
+        e.received[0] = r.ports[0].received;
     } else if (phase == run_phase::restore) {
         same_as_reference("a failed step of the restore changes nothing of the report");
         e.input_exempt = i.key == "ioctl_port_TCFLSH";
@@ -447,7 +511,7 @@ expectation expect_closed_stream(const injection &)
     expectation e;
     e.rule = "with no stand-in for a closed stream no port is opened";
     e.status = 1;
-    e.received = "";
+    e.received[0] = "";
     e.untouched = true;
     return e;
 }
@@ -553,30 +617,45 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
                      shown(run.err.substr(run.err.size() > 120 ? run.err.size() - 120 : 0)));
     }
 
-    // Nothing reaches the device but the identification request and queries.
-    const std::string &got = c.received;
-    bool protocol_only = got.empty() || (got.starts_with(requests::identification) &&
-                                         got.find_first_not_of(static_cast<char>(query_request),
-                                                               1) == std::string::npos &&
-                                         got.size() <= 1 + static_cast<size_t>(query_count));
-    if (!protocol_only)
-        fail("the device receives only the identification request, then queries", shown(got));
+    std::string by = e.rule.empty() ? "" : " (" + e.rule + ")";
+    for (size_t k = 0; k < c.ports.size(); ++k) {
+        const port_record &port = c.ports[k];
+        const std::string path = candidate_paths[k];
+        const bool failed_here = static_cast<int>(k) == i.place.port;
 
-    // The port is given back.
-    if (!c.settings_after)
-        fail("former settings back", "the port's settings cannot be read");
-    else if (e.working_settings_after) {
-        if (settings_fields(*c.settings_after) != ref.working)
-            fail("only a record read from the port is put back on it",
-                 "the port has " + settings_fields(*c.settings_after) +
-                     ", the working settings were " + ref.working +
-                     " (former: " + settings_fields(c.former) + ")");
-    } else if (!e.settings_exempt && !same_settings(*c.settings_after, c.former))
-        fail("former settings back",
-             "the port has " + termios_text(*c.settings_after) + ", had " + termios_text(c.former));
-    if (c.exclusive_after && !e.exclusive_exempt)
-        fail("not left in exclusive mode",
-             "the port is still in exclusive mode; later runs are refused");
+        // Nothing reaches the device but the identification request and queries.
+        const std::string &got = port.received;
+        bool protocol_only = got.empty() || (got.starts_with(requests::identification) &&
+                                             got.find_first_not_of(static_cast<char>(query_request),
+                                                                   1) == std::string::npos &&
+                                             got.size() <= 1 + static_cast<size_t>(query_count));
+        if (!protocol_only)
+            fail("the device receives only the identification request, then queries",
+                 path + " received " + shown(got));
+        if (e.received.contains(k) && got != e.received[k])
+            fail("what the device received" + by,
+                 path + " received " + shown(got) + ", should be " + shown(e.received[k]));
+        if (e.untouched && !port.settings_seen.empty())
+            fail("a refused port is left untouched" + by,
+                 path + " saw its settings change to " + port.settings_seen.front());
+
+        // The port is given back.
+        if (!port.settings_after)
+            fail("former settings back", path + ": its settings cannot be read");
+        else if (e.working_settings_after && failed_here) {
+            if (settings_fields(*port.settings_after) != ref.working)
+                fail("only a record read from the port is put back on it",
+                     path + " has " + settings_fields(*port.settings_after) +
+                         ", the working settings were " + ref.working +
+                         " (its former: " + settings_fields(port.former) + ")");
+        } else if (!(e.settings_exempt && failed_here) &&
+                   !same_settings(*port.settings_after, port.former))
+            fail("former settings back", path + " has " + termios_text(*port.settings_after) +
+                                             ", had " + termios_text(port.former));
+        if (port.exclusive_after && !(e.exclusive_exempt && failed_here))
+            fail("not left in exclusive mode",
+                 path + " is still in exclusive mode; later runs are refused");
+    }
     // The program's own lock file, and its temporary one, go with the run;
     // another's stays unless it was stale.
     int pid = c.log.calls.empty() ? 0 : c.log.calls.front().pid;
@@ -593,7 +672,6 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
         fail("a stale lock file does not refuse the port", "still there: \"" + c.stale_lock + "\"");
 
     // Where a rule fixes the outcome.
-    std::string by = e.rule.empty() ? "" : " (" + e.rule + ")";
     if (e.status && !run.timed_out && ended_by == 0 && run.status != *e.status)
         fail("exit status" + by,
              std::to_string(run.status) + ", should be " + std::to_string(*e.status));
@@ -601,11 +679,6 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
         fail("standard output" + by, shown(run.out) + ", should be " + shown(*e.out));
     if (e.err && run.err != *e.err)
         fail("standard error" + by, shown(run.err) + ", should be " + shown(*e.err));
-    if (e.received && got != *e.received)
-        fail("what the device received" + by, shown(got) + ", should be " + shown(*e.received));
-    if (e.untouched && !c.settings_seen.empty())
-        fail("a refused port is left untouched" + by,
-             "the device saw its settings change to " + c.settings_seen.front());
     if (s.closed_stream >= 0) {
         for (const traced_call &call : c.log.calls)
             if (call.name == "openat" && call.role == "port")
@@ -635,13 +708,23 @@ reference_run make_reference(const scenario &s)
         if (call.name == "openat" && call.role == "port" && !call.failed() && ref.port < 0)
             ref.port = std::atoi(call.result.c_str());
     }
-    if (!r.settings_seen.empty())
-        ref.working = r.settings_seen.front();
-    std::string whole = printed::opened(device_path) + plain_sim::whole_run();
-    bool wanted = s.closed_stream >= 0 ||
-                  (r.result.status == 0 && r.result.out == whole &&
-                   r.received == requests::identification + requests::queries(query_count) &&
-                   r.settings_after && same_settings(*r.settings_after, r.former) && ref.port >= 0);
+    if (!r.ports.empty() && !r.ports.back().settings_seen.empty())
+        ref.working = r.ports.back().settings_seen.front();
+    // Every device before the last rejected after its identification
+    // request, the last one used for a whole run, every port given back.
+    std::string whole;
+    bool wanted = r.result.status == 0 && ref.port >= 0 && !r.ports.empty();
+    for (size_t k = 0; k < r.ports.size(); ++k) {
+        const port_record &port = r.ports[k];
+        bool used = k + 1 == r.ports.size();
+        whole += printed::opened(candidate_paths[k]);
+        wanted = wanted && port.settings_after &&
+                 same_settings(*port.settings_after, port.former) &&
+                 port.received == requests::identification +
+                                      (used ? requests::queries(query_count) : std::string());
+    }
+    whole += plain_sim::whole_run();
+    wanted = s.closed_stream >= 0 || (wanted && r.result.out == whole);
     // Whatever the lock folder held, the stale file included, is gone.
     if (!r.lock_files.empty())
         wanted = false;
@@ -650,7 +733,8 @@ reference_run make_reference(const scenario &s)
                       std::to_string(r.lock_files.size()) + " files: status " +
                       std::to_string(r.result.status) + ", standard output " +
                       shown(r.result.out, 120) + ", standard error " + shown(r.result.err) +
-                      ", the device received " + shown(r.received, 40) +
+                      ", the last device received " +
+                      shown(r.ports.empty() ? "" : r.ports.back().received, 40) +
                       "; run it by hand: " + r.command;
     ref.plan = plan_injections(r.log, ref.calls, s.keep);
     return ref;

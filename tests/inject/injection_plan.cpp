@@ -104,20 +104,24 @@ const char *phase_name(run_phase phase)
 
 std::vector<call_place> phases_of(const strace_log &log, const std::vector<size_t> &calls)
 {
-    // The last exchange's last call on the port ends the queries.
-    size_t last_exchange = 0;
+    // Each port's last exchange ends its use: what follows until the next
+    // port's open gives it back.
+    std::vector<size_t> last_exchange;
     for (size_t index : calls) {
         const traced_call &call = log.calls[index];
-        if (call.role == "port" && (call.name == "read" || call.name == "ppoll" ||
-                                    call.name == "poll" || call.name == "write"))
-            last_exchange = index;
+        if (call.name == "openat" && call.role == "port")
+            last_exchange.push_back(0);
+        else if (!last_exchange.empty() && call.role == "port" &&
+                 (call.name == "read" || call.name == "ppoll" || call.name == "poll" ||
+                  call.name == "write"))
+            last_exchange.back() = index;
     }
     std::vector<call_place> places;
     call_place now;
     for (size_t index : calls) {
         const traced_call &call = log.calls[index];
-        if (call.name == "openat" && call.role == "port" && now.phase == run_phase::start)
-            now.phase = run_phase::claim;
+        if (call.name == "openat" && call.role == "port")
+            now = {run_phase::claim, -1, now.port + 1};
         else if (is_port_write(call, static_cast<char>(identify_request)))
             now.phase = run_phase::probe;
         if (is_port_write(call, static_cast<char>(query_request))) {
@@ -129,14 +133,14 @@ std::vector<call_place> phases_of(const strace_log &log, const std::vector<size_
         if (call.name == "write" && call.role == "stdout" &&
             call.data.starts_with("Opened Device "))
             now.phase = run_phase::set_up;
-        if (index == last_exchange && now.phase == run_phase::queries)
-            now = {run_phase::restore, -1};
+        if (now.port >= 0 && index == last_exchange[static_cast<size_t>(now.port)])
+            now = {run_phase::restore, -1, now.port};
     }
     return places;
 }
 
 std::vector<injection> plan_injections(const strace_log &log, const std::vector<size_t> &calls,
-                                       const std::function<bool(const std::string &key)> &keep)
+                                       const call_filter &keep)
 {
     std::vector<call_place> places = phases_of(log, calls);
     // Each kind's invocations, in the order the run made them.
@@ -147,7 +151,7 @@ std::vector<injection> plan_injections(const strace_log &log, const std::vector<
         if (call.role == "unknown" || call.role == "file" || faults_for(call).empty())
             continue;
         std::string key = call_key(call);
-        if (!keep(key))
+        if (!keep(key, places[at]))
             continue;
         if (!of_kind.contains(key))
             kinds.push_back(key);

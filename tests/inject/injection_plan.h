@@ -9,7 +9,8 @@
 //   phases_of(log, calls)       each program call's phase and query pass
 //   plan_injections(log, calls, keep)
 //                               one injection per call kind, occurrence and
-//                               error, for the kinds keep accepts
+//                               error, for the calls keep accepts (by kind
+//                               and place)
 //   strace_inject(i)            the argument of -e for it
 #pragma once
 
@@ -25,13 +26,14 @@ enum class run_phase {
     set_up,  // from "Opened Device" to the identification request
     probe,   // the identification exchange
     queries, // the query passes
-    restore, // after the last exchange
+    restore, // after a port's last exchange: a rejected one's give-back, or the end
 };
 const char *phase_name(run_phase phase);
 
 struct call_place {
     run_phase phase = run_phase::start;
     int pass = -1; // the query pass, in the queries phase
+    int port = -1; // which opened candidate, counted from 0, from the claim on
 };
 std::vector<call_place> phases_of(const strace_log &log, const std::vector<size_t> &calls);
 
@@ -48,6 +50,7 @@ struct injection {
     size_t reference_index = 0; // the call in the fault-free log
 };
 
+using call_filter = std::function<bool(const std::string &key, const call_place &place)>;
 std::vector<injection> plan_injections(const strace_log &log, const std::vector<size_t> &calls,
-                                       const std::function<bool(const std::string &key)> &keep);
+                                       const call_filter &keep);
 std::string strace_inject(const injection &i);
