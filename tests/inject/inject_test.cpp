@@ -343,6 +343,9 @@ struct expectation {
     bool settings_exempt = false, exclusive_exempt = false, lock_exempt = false;
     bool input_exempt = false;
     bool stale_lock_removed = false;
+    // The give-back's flush may discard a request that the program did not
+    // wait for, when the give-back follows at once.
+    bool last_request_flushable = false;
 };
 
 std::string other_candidates_refused()
@@ -480,6 +483,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         rejected_at_probe(read == 0 ? "a failed read of the identification byte rejects the port"
                                     : "a failed read of the version text rejects the port",
                           true, read == 0);
+        e.last_request_flushable = read == 0;
     } else if (phase == run_phase::queries && i.key == "write_port") {
         e.rule = "an unanswered pass repeats the byte before it, and the device's count lags one";
         e.out = report_one_pass_late(ref.port, i.place.pass);
@@ -493,6 +497,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.err = r.result.err;
         e.status = 0;
         e.received[0] = r.ports[0].received;
+        e.last_request_flushable = i.place.pass == query_count - 1;
     } else if (phase == run_phase::restore) {
         same_as_reference("a failed step of the restore changes nothing of the report");
         e.input_exempt = i.key == "ioctl_port_TCFLSH";
@@ -632,7 +637,10 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
         if (!protocol_only)
             fail("the device receives only the identification request, then queries",
                  path + " received " + shown(got));
-        if (e.received.contains(k) && got != e.received[k])
+        const bool cut_short = e.last_request_flushable && e.received.contains(k) &&
+                               !e.received[k].empty() &&
+                               got == e.received[k].substr(0, e.received[k].size() - 1);
+        if (e.received.contains(k) && got != e.received[k] && !cut_short)
             fail("what the device received" + by,
                  path + " received " + shown(got) + ", should be " + shown(e.received[k]));
         if (e.untouched && !port.settings_seen.empty())
