@@ -212,7 +212,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
     return e;
 }
 
-expectation expect_closed_stream(const injection &)
+expectation expect_closed_stream(const injection & /*fault*/)
 {
     expectation e;
     e.rule = "with no stand-in for a closed stream no port is opened";
@@ -264,8 +264,9 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
             aimed = &call;
     }
     if (aimed == nullptr || !aimed->injected)
-        fail("the fault landed", "call " + std::to_string(i.when) + " of " + i.syscall +
-                                     (aimed ? " ran unharmed: " + aimed->line : " never came"));
+        fail("the fault landed",
+             "call " + std::to_string(i.when) + " of " + i.syscall +
+                 (aimed != nullptr ? " ran unharmed: " + aimed->line : " never came"));
     else if (call_key(*aimed) != i.key)
         fail("the fault landed on the intended call",
              "it hit " + call_key(*aimed) + ", not " + i.key + ": " + aimed->line);
@@ -285,9 +286,9 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
     int ended_by = run.signal != 0 ? run.signal : (run.status > 128 ? run.status - 128 : 0);
     if (!run.timed_out && ended_by != signal_wanted)
         fail("no crash", "ended by signal " + std::to_string(ended_by) + " (" +
-                             strsignal(ended_by) + "), " + (signal_wanted ? "SIGPIPE" : "none") +
-                             " wanted");
-    if (!c.log.killed_by.empty() && c.log.killed_by != (signal_wanted ? "SIGPIPE" : ""))
+                             strsignal(ended_by) + "), " +
+                             (signal_wanted != 0 ? "SIGPIPE" : "none") + " wanted");
+    if (!c.log.killed_by.empty() && c.log.killed_by != (signal_wanted != 0 ? "SIGPIPE" : ""))
         fail("no crash", "strace saw it killed by " + c.log.killed_by);
     for (const char *report : {"ERROR: AddressSanitizer", "runtime error:", "Sanitizer"})
         if (run.err.find(report) != std::string::npos)
@@ -415,7 +416,7 @@ reference_run make_reference(const scenario &s)
     for (size_t index : ref.calls) {
         const traced_call &call = r.log.calls[index];
         if (call.name == "openat" && call.role == "port" && !call.failed() && ref.port < 0)
-            ref.port = std::atoi(call.result.c_str());
+            ref.port = number_in(call.result);
     }
     if (!r.ports.empty() && !r.ports.back().settings_seen.empty())
         ref.working = r.ports.back().settings_seen.front();

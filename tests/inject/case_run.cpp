@@ -64,7 +64,7 @@ struct termios former_settings(size_t candidate)
 // else one that is not in use now.
 int dead_pid()
 {
-    int most = std::atoi(whole_file("/proc/sys/kernel/pid_max").value_or("32768").c_str());
+    int most = number_in(whole_file("/proc/sys/kernel/pid_max").value_or("32768"));
     if (most > 0 && most < 4194304)
         return most + 1;
     int pid = 4194303;
@@ -73,7 +73,7 @@ int dead_pid()
     return pid;
 }
 
-bool is_lock_call(const std::string &key, const call_place &)
+bool is_lock_call(const std::string &key, const call_place & /*place*/)
 {
     return key.find("_lock") != std::string::npos || key == "kill" || key == "readlink" ||
            key == "getpid";
@@ -206,7 +206,7 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
             else if (call.name == "write" && call.role == "port" && !call.failed() &&
                      port_now >= 0 && static_cast<size_t>(port_now) < written.size())
                 written[static_cast<size_t>(port_now)] +=
-                    static_cast<size_t>(std::max(0, std::atoi(call.result.c_str())));
+                    static_cast<size_t>(std::max(0, number_in(call.result)));
         }
         for (size_t k = 0; k < sims.size(); ++k)
             sims[k]->wait_for(written[k], 0, 3.0);
@@ -220,7 +220,7 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
                 port.settings_after = now;
             int exclusive = 0;
             port.exclusive_after =
-                own[k] >= 0 && ioctl(own[k], TIOCGEXCL, &exclusive) == 0 && exclusive;
+                own[k] >= 0 && ioctl(own[k], TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
             if (sims[k]->stop() != 0)
                 record.setup_error = "zuvo-sim did not end cleanly";
         }

@@ -186,7 +186,7 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--jobs" && i + 1 < argc)
-            jobs = std::max(1, std::atoi(argv[++i]));
+            jobs = std::max(1, number_in(argv[++i]));
         else if (arg == "--program" && i + 1 < argc)
             program_under_test = argv[++i];
         else {

@@ -182,7 +182,9 @@ std::vector<injection> plan_injections(const strace_log &log, const std::vector<
             for (const fault &f : faults_for(call)) {
                 injection i;
                 std::string last = f.label.empty() ? f.error : f.label;
-                i.name = key + "_" + label + "_" + last;
+                i.name = key;
+                i.name += "_" + label;
+                i.name += "_" + last;
                 i.key = key;
                 i.syscall = call.name;
                 i.when = occurrence_of(log, calls[at]);

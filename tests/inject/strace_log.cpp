@@ -75,7 +75,7 @@ std::string first_string(const std::string &args)
 int first_number(const std::string &args)
 {
     size_t at = args.find_first_of("0123456789-");
-    return at == std::string::npos ? -1 : std::atoi(args.c_str() + at);
+    return at == std::string::npos ? -1 : number_in(args.substr(at));
 }
 
 // The descriptor a call acts on: its first argument, or the first of
@@ -84,7 +84,7 @@ int descriptor_of(const traced_call &call)
 {
     if (call.name == "ppoll" || call.name == "poll") {
         size_t at = call.args.find("fd=");
-        return at == std::string::npos ? -1 : std::atoi(call.args.c_str() + at + 3);
+        return at == std::string::npos ? -1 : number_in(call.args.substr(at + 3));
     }
     return first_number(call.args);
 }
@@ -164,7 +164,7 @@ strace_log read_strace_log(const std::string &text)
         size_t space = line.find(' ');
         if (space == std::string::npos)
             continue;
-        int pid = std::atoi(line.c_str());
+        int pid = number_in(line);
         std::string rest = line.substr(space + 1);
         while (!rest.empty() && rest[0] == ' ')
             rest.erase(0, 1);
@@ -178,7 +178,7 @@ strace_log read_strace_log(const std::string &text)
             continue;
         }
         if (rest.starts_with("+++ exited with ")) {
-            log.exited_with = std::atoi(rest.c_str() + 16);
+            log.exited_with = number_in(rest.substr(16));
             continue;
         }
         const std::string cut = " <unfinished ...>";
@@ -200,7 +200,7 @@ strace_log read_strace_log(const std::string &text)
     // What each descriptor is, followed through the run.
     std::map<int, std::string> roles = {{0, "stdin"}, {1, "stdout"}, {2, "stderr"}};
     for (traced_call &call : log.calls) {
-        int result = call.failed() ? -1 : std::atoi(call.result.c_str());
+        int result = call.failed() ? -1 : number_in(call.result);
         if (call.name == "openat" || call.name == "open") {
             std::string path = first_string(call.args);
             call.role = role_of_path(path);
@@ -274,4 +274,9 @@ int occurrence_of(const strace_log &log, size_t index)
         if (log.calls[i].name == log.calls[index].name && log.calls[i].pid == log.calls[index].pid)
             ++count;
     return count;
+}
+
+int number_in(const std::string &text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }

@@ -12,6 +12,7 @@
 //   occurrence_of(log, index) which invocation of its system call a call is,
 //                             counted from 1 over the whole log, as strace's
 //                             when= counts them
+//   number_in(text)           the decimal number text begins with, 0 if none
 #pragma once
 
 #include <optional>
@@ -47,3 +48,4 @@ strace_log read_strace_log(const std::string &text);
 std::vector<size_t> program_calls(const strace_log &log);
 std::string call_key(const traced_call &call);
 int occurrence_of(const strace_log &log, size_t index);
+int number_in(const std::string &text);
