@@ -61,8 +61,11 @@ class case_pool
     ~case_pool()
     {
         {
+            // Whatever was not started yet is left: no test waits for it.
             std::lock_guard guard(lock_);
-            next_ = cases_ ? cases_->size() : 0;
+            next_ = wanted_.size();
+            all_known_ = true;
+            ready_.notify_all();
         }
         for (std::thread &worker : workers_)
             worker.join();
