@@ -58,17 +58,23 @@ class case_pool
         for (int j = 0; j < jobs; ++j)
             workers_.emplace_back([this] { work(); });
     }
-    ~case_pool()
+    // Before the cases' data goes: the runs under way end, whatever was not
+    // started yet is left, since no test waits for it any more.
+    void finish()
     {
         {
-            // Whatever was not started yet is left: no test waits for it.
             std::lock_guard guard(lock_);
             next_ = wanted_.size();
             all_known_ = true;
             ready_.notify_all();
         }
         for (std::thread &worker : workers_)
-            worker.join();
+            if (worker.joinable())
+                worker.join();
+    }
+    ~case_pool()
+    {
+        finish();
     }
     void want(size_t index)
     {
@@ -261,5 +267,7 @@ int main(int argc, char **argv)
             pool.want(index);
     }
     pool.wanted_all_known();
-    return RUN_ALL_TESTS();
+    int status = RUN_ALL_TESTS();
+    pool.finish();
+    return status;
 }
