@@ -23,6 +23,7 @@
 //   query_reply(options, pass)           the reply to the pass'th query
 #pragma once
 
+#include "sim/line_marks.h"
 #include "sim/options.h"
 
 #include <string>
@@ -33,6 +34,11 @@ struct sim_port {
     int slave = -1;  // held so the pty never hangs up when a program closes it
     std::string slave_path;
     struct termios settings; // the line settings as last seen
+    // A real serial port (master is then the port): what is read comes
+    // marked, and a hang-up is the adapter's, not the simulator's own.
+    bool real_line = false;
+    bool hung_up = false;
+    line_tally tally;
 };
 
 // What the device sends for one received byte.
