@@ -1,0 +1,507 @@
+// The real zuvo-sim on a "real" port: a pseudo-terminal's slave stands in
+// for the port, and the test holds the master, playing the station's side of
+// the cable. Checked here: the claim (flock, lock file, exclusive mode), the
+// set-up and the former settings given back on every ending, the report and
+// its status, and the bad ports. What only a real UART shows (parity and
+// framing errors) is in the marks' and the report's tables.
+#include "sim/device.h"
+#include "sim/line_settings.h"
+#include "sim/port_claim.h"
+#include "sim/station_report.h"
+#include "sim/trace.h"
+#include "tests/sim/private_lock_folder.h"
+#include "tests/sim/running_sim.h"
+#include "tests/support/ci.h"
+#include "tests/support/row_name.h"
+#include "tests/support/temporary_folder.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+using namespace std::string_literals;
+
+// Set once in main, before any test.
+std::string lock_folder_problem = "not entered";
+
+constexpr int reply_ms = 1000;
+
+std::string whole_run()
+{
+    return "\x01"s + std::string(query_count, 'A');
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string lock_text(pid_t pid)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// A process id that no process has now: a child that has ended and been
+// reaped.
+pid_t gone_process()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    (void)waitpid(child, nullptr, 0);
+    return child;
+}
+
+// What the simulator answers to requests, as its own rule says.
+std::string answers_to(const std::string &requests)
+{
+    sim_options options;
+    device_state state;
+    std::string answers;
+    for (char request : requests)
+        answers += answer_request(options, state, static_cast<unsigned char>(request)).now;
+    return answers;
+}
+
+// The port: the slave of a pseudo-terminal, at settings a fresh USB serial
+// port has (9600 baud, canonical, echo), so that a set-up and a restore show.
+class stand_in_port : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!lock_folder_problem.empty())
+            SKIP_OR_FAIL_TIER("sim", lock_folder_problem);
+        empty_lock_folder();
+        station = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(station, 0);
+        char name[PATH_MAX];
+        ASSERT_EQ(grantpt(station), 0);
+        ASSERT_EQ(unlockpt(station), 0);
+        ASSERT_EQ(ptsname_r(station, name, sizeof name), 0);
+        path = name;
+        // The test's own hold on the slave: it asks the port's flags through
+        // it, and it keeps the terminal from going when the simulator closes.
+        port = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(port, 0);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(port, &t), 0);
+        cfsetspeed(&t, B9600);
+        t.c_lflag |= ICANON | ECHO;
+        ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
+        ASSERT_EQ(tcgetattr(station, &former), 0);
+        lock = lock_file_of(path);
+    }
+
+    void TearDown() override
+    {
+        if (port >= 0)
+            (void)close(port);
+        if (station >= 0)
+            (void)close(station);
+    }
+
+    struct termios settings_now() const
+    {
+        struct termios t;
+        EXPECT_EQ(tcgetattr(port, &t), 0);
+        return t;
+    }
+
+    bool exclusive() const
+    {
+        int flag = 0;
+        EXPECT_EQ(ioctl(port, TIOCGEXCL, &flag), 0);
+        return flag != 0;
+    }
+
+    bool flocked() const
+    {
+        if (flock(port, LOCK_EX | LOCK_NB) != 0)
+            return true;
+        (void)flock(port, LOCK_UN);
+        return false;
+    }
+
+    void send(const std::string &bytes) const
+    {
+        ASSERT_EQ(write(station, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The requests, and their answers back: once they are in, the simulator
+    // has read every request.
+    void exchange(const std::string &requests) const
+    {
+        send(requests);
+        std::string answers = answers_to(requests);
+        EXPECT_EQ(read_for(station, answers.size(), reply_ms), answers);
+    }
+
+    // Everything the claim and the set-up changed is as it was before.
+    void expect_left_as_it_was() const
+    {
+        EXPECT_TRUE(same_line_settings(settings_now(), former))
+            << settings_fields(settings_now()) << "\nnot\n"
+            << settings_fields(former);
+        EXPECT_FALSE(exclusive());
+        EXPECT_FALSE(flocked());
+        EXPECT_FALSE(exists(lock));
+    }
+
+    int station = -1; // the master: the far end of the cable
+    int port = -1;
+    std::string path;
+    std::string lock;
+    struct termios former;
+};
+
+std::string report(const std::string &received, const struct termios &line,
+                   const std::string &meaning, const std::string &verdict)
+{
+    return "received: " + received + "\nline: " + describe_settings(line) + "\nerrors: none\n" +
+           meaning + "verdict: " + verdict + "\n";
+}
+
+using port_run = stand_in_port;
+
+TEST_F(port_run, a_whole_run_is_answered_on_a_claimed_port_and_the_port_given_back)
+{
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path) << "the port's path, once it is ready";
+
+    // Claimed three ways, as serial programs hold a port.
+    EXPECT_TRUE(exclusive());
+    EXPECT_TRUE(flocked());
+    EXPECT_EQ(read_file(lock), lock_text(sim.pid));
+    // 38400 8E1 raw, every damaged byte marked (the pseudo-terminal itself
+    // keeps neither parity nor a size other than 8 bits).
+    struct termios during = settings_now();
+    EXPECT_EQ(cfgetospeed(&during), B38400);
+    EXPECT_EQ(cfgetispeed(&during), B38400);
+    EXPECT_EQ(during.c_iflag, static_cast<tcflag_t>(INPCK | PARMRK));
+    EXPECT_EQ(during.c_oflag, 0U);
+    EXPECT_EQ(during.c_lflag, 0U);
+    EXPECT_EQ(during.c_cflag & (CSTOPB | PARODD | CRTSCTS | CLOCAL), static_cast<tcflag_t>(CLOCAL));
+
+    exchange("\x01");
+    exchange(std::string(query_count, 'A'));
+    sim_result result = sim.finish(SIGTERM);
+    EXPECT_EQ(result.status, exit_clean_run);
+    EXPECT_EQ(result.out,
+              report("257 bytes", during, "", "one whole, clean run: the station works"));
+    EXPECT_EQ(result.err, "");
+    expect_left_as_it_was();
+}
+
+// Each a run the station could send, whole or not, ended by SIGTERM.
+struct run_case {
+    const char *name;
+    std::string requests;
+    std::string received; // the report's count
+    std::string meaning;
+    std::string verdict;
+    int status;
+};
+
+const run_case run_cases[] = {
+    {"nothing_sent", "", "0 bytes",
+     "no byte came: see that zuvo-test runs on the station's port and that the cable is a "
+     "null-modem one (a straight cable joins the two sending lines)\n",
+     "no whole run", exit_no_whole_run},
+    {"a_run_cut_short",
+     "\x01"
+     "AAAAAAAAAA",
+     "11 bytes", "0x01 and 10 of 256 'A' came: the run was cut short\n", "no whole run",
+     exit_no_whole_run},
+    // Read with PARMRK, a real 0xff comes doubled: it is still one byte.
+    {"a_real_ff_is_one_byte", "\xff\x01", "2 bytes",
+     "not one run: byte 1 is 0xff where 0x01 was due\n", "no whole run", exit_no_whole_run},
+    {"two_runs", whole_run() + whole_run(), "514 bytes",
+     "2 whole runs came, not one: start zuvo-sim afresh for each run it is to judge\n",
+     "no whole run", exit_no_whole_run},
+};
+
+class port_runs : public stand_in_port, public ::testing::WithParamInterface<run_case>
+{
+};
+
+TEST_P(port_runs, are_judged_in_the_report_and_its_status)
+{
+    const run_case &c = GetParam();
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path);
+    struct termios during = settings_now();
+    exchange(c.requests);
+    sim_result result = sim.finish(SIGTERM);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, report(c.received, during, c.meaning, c.verdict));
+    expect_left_as_it_was();
+}
+
+INSTANTIATE_TEST_SUITE_P(station, port_runs, ::testing::ValuesIn(run_cases), by_row_name);
+
+TEST_F(port_run, the_trace_shows_the_bytes_as_they_came_not_as_marked)
+{
+    running_sim sim({"--port", path, "--trace"});
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\xff\x01");
+    sim_result result = sim.finish(SIGTERM);
+    trace_log log = read_trace(result.err);
+    EXPECT_EQ(log.bad_lines, std::vector<std::string>{});
+    EXPECT_EQ(bytes_received(log.entries), "\xff\x01");
+}
+
+TEST_F(port_run, a_hang_up_mid_run_ends_it_with_its_own_status)
+{
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\x01"
+             "AAAAA");
+    // The far end goes: the slave hangs up as a port whose adapter is pulled.
+    (void)close(station);
+    station = -1;
+    sim_result result = sim.finish(0);
+    EXPECT_EQ(result.status, exit_hung_up);
+    EXPECT_NE(result.out.find("the port hung up: its adapter was unplugged, or its driver gave it "
+                              "up\n0x01 and 5 of 256 'A' came: the run was cut short\nverdict: "
+                              "hung up\n"),
+              std::string::npos)
+        << result.out;
+    EXPECT_FALSE(exists(lock));
+}
+
+// Every ending signal gives the port back; the three that stop a run also
+// bring its report, the others end the simulator as they would have.
+struct signal_case {
+    const char *name;
+    int signal;
+    bool reported; // stopped with a report, or ended by the signal
+};
+
+const signal_case signal_cases[] = {
+    {"sigterm", SIGTERM, true},  {"sigint", SIGINT, true},    {"sighup", SIGHUP, true},
+    {"sigquit", SIGQUIT, false}, {"sigusr1", SIGUSR1, false}, {"sigalrm", SIGALRM, false},
+    {"sigsegv", SIGSEGV, false}, {"sigabrt", SIGABRT, false}, {"a_real_time_signal", 0, false},
+};
+
+class port_signals : public stand_in_port, public ::testing::WithParamInterface<signal_case>
+{
+};
+
+TEST_P(port_signals, give_the_port_back_before_the_end)
+{
+    const signal_case &c = GetParam();
+    int number = c.signal != 0 ? c.signal : SIGRTMIN + 1;
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\x01"
+             "A");
+    ASSERT_TRUE(exclusive()) << "claimed before the signal";
+    sim_result result = sim.finish(number);
+    if (c.reported) {
+        EXPECT_EQ(result.status, exit_no_whole_run);
+        EXPECT_NE(result.out.find("verdict: no whole run\n"), std::string::npos) << result.out;
+    } else {
+        EXPECT_EQ(result.signal, number);
+        EXPECT_EQ(result.out, "");
+    }
+    expect_left_as_it_was();
+}
+
+INSTANTIATE_TEST_SUITE_P(endings, port_signals, ::testing::ValuesIn(signal_cases), by_row_name);
+
+TEST_F(port_run, a_stale_lock_file_holds_nothing)
+{
+    {
+        std::ofstream stale(lock);
+        stale << lock_text(gone_process());
+    }
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path);
+    EXPECT_EQ(read_file(lock), lock_text(sim.pid));
+    sim_result result = sim.finish(SIGTERM);
+    EXPECT_EQ(result.status, exit_no_whole_run);
+    expect_left_as_it_was();
+}
+
+TEST_F(port_run, without_a_lock_folder_it_may_write_flock_and_exclusive_mode_still_hold_it)
+{
+    // Read-only even for root, as the lock folder is for an ordinary user on
+    // some systems.
+    ASSERT_EQ(mount("zuvo-sim-test-no-locks", lock_folder, "tmpfs", MS_RDONLY, nullptr), 0);
+    running_sim sim({"--port", path});
+    std::string ready = sim.slave_path;
+    bool held = exclusive() && flocked();
+    sim_result result = sim.finish(SIGTERM);
+    (void)umount2(lock_folder, 0);
+    EXPECT_EQ(ready, path);
+    EXPECT_TRUE(held);
+    EXPECT_EQ(result.status, exit_no_whole_run);
+    expect_left_as_it_was();
+}
+
+// Ports the simulator must refuse and leave exactly as it found them.
+enum class bad_port {
+    regular_file,
+    missing,
+    folder,
+    flocked,
+    lock_file_of_a_live_process,
+    exclusive_mode,
+    held_by_another_simulator,
+};
+
+struct bad_port_case {
+    const char *name;
+    bad_port kind;
+    // DEVICE, LOCK and PID stand for the path given, the port's lock file
+    // and the holder's process id.
+    std::string complaint;
+    int status;
+};
+
+const bad_port_case bad_port_cases[] = {
+    {"a_regular_file", bad_port::regular_file, "DEVICE is not a terminal", exit_port_unusable},
+    {"a_missing_path", bad_port::missing, "cannot open DEVICE: No such file or directory",
+     exit_port_unusable},
+    {"a_folder", bad_port::folder, "cannot open DEVICE: Is a directory", exit_port_unusable},
+    {"a_port_another_program_flocks", bad_port::flocked,
+     "DEVICE is held by another program (locked with flock)", exit_port_held},
+    {"a_port_a_live_process_holds_by_its_lock_file", bad_port::lock_file_of_a_live_process,
+     "DEVICE is held by another program (lock file LOCK of process PID)", exit_port_held},
+    // Root opens through exclusive mode; the simulator still keeps off.
+    {"a_port_in_exclusive_mode", bad_port::exclusive_mode,
+     "DEVICE is held by another program (in exclusive mode)", exit_port_held},
+    {"a_port_another_simulator_plays_on", bad_port::held_by_another_simulator,
+     "DEVICE is held by another program (in exclusive mode)", exit_port_held},
+};
+
+class bad_ports : public stand_in_port, public ::testing::WithParamInterface<bad_port_case>
+{
+};
+
+std::string with(std::string text, const std::string &name, const std::string &value)
+{
+    size_t at = text.find(name);
+    while (at != std::string::npos) {
+        text.replace(at, name.size(), value);
+        at = text.find(name, at + value.size());
+    }
+    return text;
+}
+
+TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
+{
+    const bad_port_case &c = GetParam();
+    temporary_folder scratch("zuvo-sim-port-test");
+    ASSERT_FALSE(scratch.path.empty());
+    std::string device = path;
+    std::string file_text = "not a port\n";
+    std::string holder = lock_text(getpid());
+    std::unique_ptr<running_sim> first;
+    switch (c.kind) {
+    case bad_port::regular_file:
+        device = scratch.path + "/ttyUSB1";
+        std::ofstream(device) << file_text;
+        break;
+    case bad_port::missing:
+        device = scratch.path + "/ttyUSB1";
+        break;
+    case bad_port::folder:
+        device = scratch.path;
+        break;
+    case bad_port::flocked:
+        ASSERT_EQ(flock(port, LOCK_EX | LOCK_NB), 0);
+        break;
+    case bad_port::lock_file_of_a_live_process:
+        std::ofstream(lock) << holder;
+        break;
+    case bad_port::exclusive_mode:
+        ASSERT_EQ(ioctl(port, TIOCEXCL), 0);
+        break;
+    case bad_port::held_by_another_simulator:
+        first = std::make_unique<running_sim>(std::vector<std::string>{"--port", path});
+        ASSERT_EQ(first->slave_path, path);
+        holder = lock_text(first->pid);
+        break;
+    }
+    struct termios before = settings_now();
+
+    running_sim sim({"--port", device});
+    EXPECT_EQ(sim.slave_path, "") << "no path line for a port not played on";
+    sim_result result = sim.finish(0);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+    std::string complaint = with(with(with(c.complaint, "DEVICE", device), "LOCK", lock), "PID",
+                                 std::to_string(getpid()));
+    EXPECT_EQ(result.err, "zuvo-sim: " + complaint + "\n");
+
+    // Left as it was: the file, the port's settings, its holders.
+    EXPECT_TRUE(same_line_settings(settings_now(), before));
+    switch (c.kind) {
+    case bad_port::regular_file:
+        EXPECT_EQ(read_file(device), file_text);
+        break;
+    case bad_port::missing:
+        EXPECT_FALSE(exists(device));
+        break;
+    case bad_port::folder:
+        break;
+    case bad_port::flocked:
+        (void)flock(port, LOCK_UN);
+        break;
+    case bad_port::lock_file_of_a_live_process:
+        EXPECT_EQ(read_file(lock), holder);
+        (void)unlink(lock.c_str());
+        break;
+    case bad_port::exclusive_mode:
+        EXPECT_TRUE(exclusive());
+        (void)ioctl(port, TIOCNXCL);
+        break;
+    case bad_port::held_by_another_simulator:
+        EXPECT_EQ(read_file(lock), holder) << "the first one's lock, untouched";
+        EXPECT_EQ(first->finish(SIGTERM).status, exit_no_whole_run);
+        break;
+    }
+    expect_left_as_it_was();
+}
+
+INSTANTIATE_TEST_SUITE_P(station, bad_ports, ::testing::ValuesIn(bad_port_cases), by_row_name);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    // Before any thread, as a namespace must be entered.
+    lock_folder_problem = enter_private_lock_folder();
+    return RUN_ALL_TESTS();
+}
