@@ -77,6 +77,11 @@ const marks_case marks_cases[] = {
     {"an_empty_read_changes_nothing", {"A\xff", "", "\xff"}, "A\xff", 0, 0},
 };
 
+void PrintTo(const marks_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class line_marks : public ::testing::TestWithParam<marks_case>
 {
 };

@@ -249,6 +249,11 @@ const run_case run_cases[] = {
      "no whole run", exit_no_whole_run},
 };
 
+void PrintTo(const run_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class port_runs : public stand_in_port, public ::testing::WithParamInterface<run_case>
 {
 };
@@ -311,6 +316,11 @@ const signal_case signal_cases[] = {
     {"sigquit", SIGQUIT, false}, {"sigusr1", SIGUSR1, false}, {"sigalrm", SIGALRM, false},
     {"sigsegv", SIGSEGV, false}, {"sigabrt", SIGABRT, false}, {"a_real_time_signal", 0, false},
 };
+
+void PrintTo(const signal_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class port_signals : public stand_in_port, public ::testing::WithParamInterface<signal_case>
 {
@@ -403,6 +413,11 @@ const bad_port_case bad_port_cases[] = {
     {"a_port_another_simulator_plays_on", bad_port::held_by_another_simulator,
      "DEVICE is held by another program (in exclusive mode)", exit_port_held},
 };
+
+void PrintTo(const bad_port_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class bad_ports : public stand_in_port, public ::testing::WithParamInterface<bad_port_case>
 {

@@ -165,6 +165,11 @@ const report_case report_cases[] = {
      exit_line_errors},
 };
 
+void PrintTo(const report_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class station_report : public ::testing::TestWithParam<report_case>
 {
 };
