@@ -1,5 +1,6 @@
 // What the device answers each received byte with, over a whole series of
 // requests: the one rule the event loop follows.
+#include "sim/answer.h"
 #include "sim/device.h"
 #include "tests/support/oracle.h"
 
