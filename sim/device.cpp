@@ -1,6 +1,6 @@
 #include "sim/device.h"
 
-#include "device/protocol.h"
+#include "sim/answer.h"
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
@@ -23,13 +23,6 @@ using clock_type = std::chrono::steady_clock;
 // How often the loop wakes with nothing to do, to look at the line settings
 // and at answers whose time has come. An answer due sooner wakes it then.
 constexpr std::chrono::milliseconds poll_period{5};
-
-// The default reply rule runs through '!'..'~': the characters that show,
-// the space left out, so every reply can be seen in the program's output.
-constexpr unsigned char first_printable_reply = '!';
-constexpr unsigned char last_printable_reply = '~';
-constexpr int printable_reply_count = last_printable_reply - first_printable_reply + 1;
-constexpr int counter_range = 256;
 
 // Bytes taken from the master in one read: far more than a program sends
 // between two wakes of the loop, so a burst is seldom split.
@@ -334,47 +327,4 @@ void close_port(sim_port &port)
         (void)close(port.slave);
     port.master = -1;
     port.slave = -1;
-}
-
-answer answer_request(const sim_options &options, device_state &state, unsigned char request)
-{
-    answer reply;
-    if (request == identify_request) {
-        if (options.silent)
-            return reply;
-        reply.now = std::string(1, static_cast<char>(options.id_byte));
-        std::string version = options.version + options.extra;
-        if (options.version_delay_ms > 0)
-            reply.later = version;
-        else
-            reply.now += version;
-        return reply;
-    }
-    if (request == query_request) {
-        int pass = state.queries++;
-        if (pass == options.hang_up_after) {
-            reply.hang_up = true;
-            return reply;
-        }
-        bool quiet =
-            options.silent || (options.silent_after != no_limit && pass >= options.silent_after);
-        if (!quiet)
-            reply.now = std::string(1, static_cast<char>(query_reply(options, pass)));
-        return reply;
-    }
-    // Anything else is only seen in the trace.
-    return reply;
-}
-
-unsigned char query_reply(const sim_options &options, int pass)
-{
-    switch (options.reply) {
-    case reply_kind::fixed:
-        return options.reply_byte;
-    case reply_kind::counter:
-        return static_cast<unsigned char>(pass % counter_range);
-    case reply_kind::printable:
-        break;
-    }
-    return static_cast<unsigned char>(first_printable_reply + pass % printable_reply_count);
 }

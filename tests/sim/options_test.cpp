@@ -1,6 +1,7 @@
 // The command line: every option's good values, and every kind of bad one
 // with the exact line the user sees.
 #include "sim/options.h"
+#include "tests/support/row_name.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -139,8 +140,7 @@ TEST_P(good_options, set_exactly_what_they_name)
     EXPECT_TRUE(options == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(options, good_options, ::testing::ValuesIn(good_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(options, good_options, ::testing::ValuesIn(good_cases), by_row_name);
 
 struct bad_case {
     const char *name;
@@ -244,8 +244,7 @@ TEST_P(bad_options, are_named_in_one_line)
     EXPECT_EQ(error, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(options, bad_options, ::testing::ValuesIn(bad_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(options, bad_options, ::testing::ValuesIn(bad_cases), by_row_name);
 
 TEST(help_text, documents_every_option)
 {

@@ -4,7 +4,8 @@
 // set-up and the former settings given back on every ending, the report and
 // its status, and the bad ports. What only a real UART shows (parity and
 // framing errors) is in the marks' and the report's tables.
-#include "sim/device.h"
+#include "device/protocol.h"
+#include "sim/answer.h"
 #include "sim/line_settings.h"
 #include "sim/port_claim.h"
 #include "sim/station_report.h"
