@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -17,6 +18,9 @@ namespace
 
 // "%10d\n", and room for a longer line another program may have written.
 constexpr size_t lock_text_size = 32;
+constexpr int decimal_base = 10;
+// Readable by everyone, as the programs that look at a lock need.
+constexpr mode_t lock_file_mode = 0644;
 
 // What the signal path needs, set up before it can be needed: the port and
 // its record are complete before the flag that says they may be used.
@@ -58,7 +62,7 @@ int read_lock_holder(const char *path)
         ++at;
     for (; at < length && text[at] >= '0' && text[at] <= '9' && digits < most_digits;
          ++at, ++digits)
-        holder = holder * 10 + (text[at] - '0');
+        holder = holder * decimal_base + (text[at] - '0');
     return holder > 0 ? holder : lock_unnamed;
 }
 
@@ -76,7 +80,8 @@ enum class lock_outcome { taken, held_elsewhere, unavailable };
 lock_outcome link_lock(const std::string &path)
 {
     std::string temporary = std::string(lock_folder) + "/LTMP." + std::to_string(getpid());
-    int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    lock_file_mode);
     if (file < 0)
         return lock_outcome::unavailable;
     char text[lock_text_size];
