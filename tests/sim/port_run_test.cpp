@@ -13,9 +13,12 @@
 #include "tests/sim/private_lock_folder.h"
 #include "tests/sim/running_sim.h"
 #include "tests/support/ci.h"
+#include "tests/support/oracle.h"
+#include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -32,6 +36,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -386,6 +391,96 @@ TEST_F(port_run, without_a_lock_folder_it_may_write_flock_and_exclusive_mode_sti
     EXPECT_EQ(ready, path);
     EXPECT_TRUE(held);
     EXPECT_EQ(result.status, exit_no_whole_run);
+    expect_left_as_it_was();
+}
+
+// A null-modem cable between two pseudo-terminals: each master's bytes go
+// to the other, until stopped. The far pty's slave is held open, so that
+// the station's port closing between runs never hangs it up.
+class null_modem
+{
+  public:
+    null_modem(int near, int far) : near_(near), far_(far)
+    {
+        if (pipe2(stop_, O_CLOEXEC) != 0)
+            return;
+        relay_ = std::thread([this] { carry(); });
+    }
+    ~null_modem()
+    {
+        if (relay_.joinable()) {
+            (void)write(stop_[1], "s", 1);
+            relay_.join();
+        }
+        for (int end : stop_)
+            if (end >= 0)
+                (void)close(end);
+    }
+    null_modem(const null_modem &) = delete;
+    null_modem &operator=(const null_modem &) = delete;
+
+  private:
+    void carry() const
+    {
+        for (;;) {
+            pollfd watched[3] = {{near_, POLLIN, 0}, {far_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(watched, 3, -1) < 0 && errno != EINTR)
+                return;
+            if (watched[2].revents != 0)
+                return;
+            pass_on(watched[0], far_);
+            pass_on(watched[1], near_);
+        }
+    }
+    static void pass_on(const pollfd &from, int to)
+    {
+        if ((from.revents & POLLIN) == 0)
+            return;
+        char bytes[512];
+        ssize_t count = read(from.fd, bytes, sizeof bytes);
+        if (count > 0)
+            (void)write(to, bytes, static_cast<size_t>(count));
+    }
+
+    int near_;
+    int far_;
+    int stop_[2] = {-1, -1};
+    std::thread relay_;
+};
+
+TEST_F(port_run, the_real_program_on_the_station_side_makes_one_whole_clean_run)
+{
+    if (!namespaces_missing().empty())
+        SKIP_OR_FAIL_TIER("sim", namespaces_missing());
+    int far = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far, 0);
+    char name[PATH_MAX];
+    ASSERT_EQ(grantpt(far), 0);
+    ASSERT_EQ(unlockpt(far), 0);
+    ASSERT_EQ(ptsname_r(far, name, sizeof name), 0);
+    int far_port = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(far_port, 0);
+
+    running_sim sim({"--port", path});
+    ASSERT_EQ(sim.slave_path, path);
+    program_result station_run;
+    {
+        null_modem cable(station, far);
+        station_run = run_with_devices({{"ttyUSB0", name}}, {ZUVO_TEST});
+    }
+    sim_result result = sim.finish(SIGTERM);
+    (void)close(far_port);
+    (void)close(far);
+
+    EXPECT_EQ(station_run.status, 0) << station_run.err;
+    EXPECT_EQ(station_run.out,
+              printed::opened("/dev/ttyUSB0") + printed::replies(0, query_count - 1, [](int pass) {
+                  return query_reply(sim_options{}, pass);
+              }));
+    EXPECT_EQ(result.status, exit_clean_run) << result.out;
+    EXPECT_NE(result.out.find("\nverdict: one whole, clean run: the station works\n"),
+              std::string::npos)
+        << result.out;
     expect_left_as_it_was();
 }
 
