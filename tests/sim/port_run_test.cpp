@@ -498,27 +498,27 @@ enum class bad_port {
 struct bad_port_case {
     const char *name;
     bad_port kind;
+    int status;
     // DEVICE, LOCK and PID stand for the path given, the port's lock file
     // and the holder's process id.
     std::string complaint;
-    int status;
 };
 
 const bad_port_case bad_port_cases[] = {
-    {"a_regular_file", bad_port::regular_file, "DEVICE is not a terminal", exit_port_unusable},
-    {"a_missing_path", bad_port::missing, "cannot open DEVICE: No such file or directory",
-     exit_port_unusable},
-    {"a_folder", bad_port::folder, "cannot open DEVICE: Is a directory", exit_port_unusable},
-    {"a_port_another_program_flocks", bad_port::flocked,
-     "DEVICE is held by another program (locked with flock)", exit_port_held},
+    {"a_regular_file", bad_port::regular_file, exit_port_unusable, "DEVICE is not a terminal"},
+    {"a_missing_path", bad_port::missing, exit_port_unusable,
+     "cannot open DEVICE: No such file or directory"},
+    {"a_folder", bad_port::folder, exit_port_unusable, "cannot open DEVICE: Is a directory"},
+    {"a_port_another_program_flocks", bad_port::flocked, exit_port_held,
+     "DEVICE is held by another program (locked with flock)"},
     {"a_port_a_live_process_holds_by_its_lock_file", bad_port::lock_file_of_a_live_process,
-     "DEVICE is held by another program (lock file LOCK of process PID)", exit_port_held},
+     exit_port_held, "DEVICE is held by another program (lock file LOCK of process PID)"},
     // Root opens through exclusive mode; the simulator still keeps off.
-    {"a_port_in_exclusive_mode", bad_port::exclusive_mode,
-     "DEVICE is held by another program (in exclusive mode)", exit_port_held},
+    {"a_port_in_exclusive_mode", bad_port::exclusive_mode, exit_port_held,
+     "DEVICE is held by another program (in exclusive mode)"},
     {"a_port_another_simulator_holds_in_exclusive_mode",
-     bad_port::held_in_exclusive_mode_by_another_simulator,
-     "DEVICE is held by another program (in exclusive mode)", exit_port_held},
+     bad_port::held_in_exclusive_mode_by_another_simulator, exit_port_held,
+     "DEVICE is held by another program (in exclusive mode)"},
 };
 
 void PrintTo(const bad_port_case &c, std::ostream *out)
