@@ -72,6 +72,20 @@ bool is_alive(int process)
     return kill(process, 0) == 0 || errno == EPERM;
 }
 
+// A lock that cannot be read may well be a live program's: its session is
+// worth more than this run.
+bool held_by_another(int holder)
+{
+    return holder == lock_unreadable || (holder > 0 && holder != getpid() && is_alive(holder));
+}
+
+std::string held_by_lock(const std::string &path, const std::string &lock)
+{
+    int holder = read_lock_holder(lock.c_str());
+    return path + " is held by another program (lock file " + lock +
+           (holder > 0 ? " of process " + std::to_string(holder) : "") + ")";
+}
+
 enum class lock_outcome { taken, held_elsewhere, unavailable };
 
 // Written whole under a name of our own, then linked to the lock's name, so
@@ -104,9 +118,7 @@ lock_outcome take_lock(const std::string &path)
     // A second look for a lock that came between the first and the link.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int holder = read_lock_holder(path.c_str());
-        if (holder == lock_unreadable)
-            return lock_outcome::held_elsewhere;
-        if (holder > 0 && holder != getpid() && is_alive(holder))
+        if (held_by_another(holder))
             return lock_outcome::held_elsewhere;
         // Left by a process that is gone, or naming none: it holds nothing.
         if (holder != no_lock)
@@ -158,6 +170,11 @@ claimed_line claim_line(const std::string &path)
 {
     claimed_line line;
     line.path = path;
+    // Looked at before the port is even opened: an open alone raises a real
+    // port's modem lines in the holder's session.
+    std::string lock = lock_file_of(path);
+    if (held_by_another(read_lock_holder(lock.c_str())))
+        return refused(line, claim_result::held, held_by_lock(path, lock));
     // Without O_NONBLOCK an open of a port whose carrier is down waits for
     // it; the loop never blocks anyway.
     line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -181,15 +198,10 @@ claimed_line claim_line(const std::string &path)
     if (flock(line.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
         return refused(line, claim_result::held,
                        path + " is held by another program (locked with flock)");
-    std::string lock = lock_file_of(path);
     // Where no lock file can be made (no lock folder, or none we may write),
     // flock and exclusive mode still hold the port.
-    if (take_lock(lock) == lock_outcome::held_elsewhere) {
-        int holder = read_lock_holder(lock.c_str());
-        return refused(line, claim_result::held,
-                       path + " is held by another program (lock file " + lock +
-                           (holder > 0 ? " of process " + std::to_string(holder) : "") + ")");
-    }
+    if (take_lock(lock) == lock_outcome::held_elsewhere)
+        return refused(line, claim_result::held, held_by_lock(path, lock));
     held_fd = line.fd;
     port_held = true;
     // While we play on it, nobody else (root aside) can open it at all.

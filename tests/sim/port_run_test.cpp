@@ -491,8 +491,9 @@ enum class bad_port {
     folder,
     flocked,
     lock_file_of_a_live_process,
+    lock_file_of_a_live_process_on_a_path_never_opened,
     exclusive_mode,
-    held_in_exclusive_mode_by_another_simulator,
+    held_by_another_simulator,
 };
 
 struct bad_port_case {
@@ -513,12 +514,17 @@ const bad_port_case bad_port_cases[] = {
      "DEVICE is held by another program (locked with flock)"},
     {"a_port_a_live_process_holds_by_its_lock_file", bad_port::lock_file_of_a_live_process,
      exit_port_held, "DEVICE is held by another program (lock file LOCK of process PID)"},
+    // The lock file is looked at first: opening a real port alone would
+    // raise its modem lines in the holder's session.
+    {"a_lock_file_is_looked_at_before_the_port_is_opened",
+     bad_port::lock_file_of_a_live_process_on_a_path_never_opened, exit_port_held,
+     "DEVICE is held by another program (lock file LOCK of process PID)"},
     // Root opens through exclusive mode; the simulator still keeps off.
     {"a_port_in_exclusive_mode", bad_port::exclusive_mode, exit_port_held,
      "DEVICE is held by another program (in exclusive mode)"},
-    {"a_port_another_simulator_holds_in_exclusive_mode",
-     bad_port::held_in_exclusive_mode_by_another_simulator, exit_port_held,
-     "DEVICE is held by another program (in exclusive mode)"},
+    // Its lock file is what tells: it is looked at first.
+    {"a_port_another_simulator_plays_on", bad_port::held_by_another_simulator, exit_port_held,
+     "DEVICE is held by another program (lock file LOCK of process PID)"},
 };
 
 void PrintTo(const bad_port_case &c, std::ostream *out)
@@ -546,8 +552,10 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     temporary_folder scratch("zuvo-sim-port-test");
     ASSERT_FALSE(scratch.path.empty());
     std::string device = path;
+    std::string row_lock = lock;
     std::string file_text = "not a port\n";
-    std::string holder = lock_text(getpid());
+    pid_t holder_pid = getpid();
+    std::string holder = lock_text(holder_pid);
     std::unique_ptr<running_sim> first;
     switch (c.kind) {
     case bad_port::regular_file:
@@ -566,13 +574,19 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     case bad_port::lock_file_of_a_live_process:
         std::ofstream(lock) << holder;
         break;
+    case bad_port::lock_file_of_a_live_process_on_a_path_never_opened:
+        device = scratch.path + "/ttyUSB1";
+        row_lock = lock_file_of(device);
+        std::ofstream(row_lock) << holder;
+        break;
     case bad_port::exclusive_mode:
         ASSERT_EQ(ioctl(port, TIOCEXCL), 0);
         break;
-    case bad_port::held_in_exclusive_mode_by_another_simulator:
+    case bad_port::held_by_another_simulator:
         first = std::make_unique<running_sim>(std::vector<std::string>{"--port", path});
         ASSERT_EQ(first->slave_path, path);
-        holder = lock_text(first->pid);
+        holder_pid = first->pid;
+        holder = lock_text(holder_pid);
         break;
     }
     struct termios before = settings_now();
@@ -582,8 +596,8 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     sim_result result = sim.finish(0);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
-    std::string complaint = with(with(with(c.complaint, "DEVICE", device), "LOCK", lock), "PID",
-                                 std::to_string(getpid()));
+    std::string complaint = with(with(with(c.complaint, "DEVICE", device), "LOCK", row_lock), "PID",
+                                 std::to_string(holder_pid));
     EXPECT_EQ(result.err, "zuvo-sim: " + complaint + "\n");
 
     // Left as it was: the file, the port's settings, its holders.
@@ -601,14 +615,15 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         (void)flock(port, LOCK_UN);
         break;
     case bad_port::lock_file_of_a_live_process:
-        EXPECT_EQ(read_file(lock), holder);
-        (void)unlink(lock.c_str());
+    case bad_port::lock_file_of_a_live_process_on_a_path_never_opened:
+        EXPECT_EQ(read_file(row_lock), holder);
+        (void)unlink(row_lock.c_str());
         break;
     case bad_port::exclusive_mode:
         EXPECT_TRUE(exclusive(true));
         (void)ioctl(port, TIOCNXCL);
         break;
-    case bad_port::held_in_exclusive_mode_by_another_simulator:
+    case bad_port::held_by_another_simulator:
         EXPECT_EQ(read_file(lock), holder) << "the first one's lock, untouched";
         EXPECT_EQ(first->finish(SIGTERM).status, exit_no_whole_run);
         break;
