@@ -246,10 +246,12 @@ void give_line_back(claimed_line &line)
 
 void give_line_back_now()
 {
-    if (!port_held.exchange(false))
-        return;
-    if (settings_kept.exchange(false))
-        (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
-    (void)ioctl(held_fd, TIOCNXCL);
+    if (port_held.exchange(false)) {
+        if (settings_kept.exchange(false))
+            (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
+        (void)ioctl(held_fd, TIOCNXCL);
+    }
+    // Apart: a signal between the lock's link and the port's hold still
+    // finds the lock file, and removes it.
     drop_lock();
 }
