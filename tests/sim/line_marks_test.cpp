@@ -74,6 +74,15 @@ const marks_case marks_cases[] = {
      "A",
      0,
      0},
+    // The kernel writes nothing else after an escape; should anything come,
+    // nothing of it is lost.
+    {"an_escape_before_another_byte_keeps_both",
+     {"\xff"
+      "A"},
+     "\xff"
+     "A",
+     0,
+     0},
     {"an_empty_read_changes_nothing", {"A\xff", "", "\xff"}, "A\xff", 0, 0},
 };
 

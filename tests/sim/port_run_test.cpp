@@ -68,6 +68,13 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string link_target(const std::string &path)
+{
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
+}
+
 std::string lock_text(pid_t pid)
 {
     char text[16];
@@ -492,6 +499,7 @@ enum class bad_port {
     flocked,
     lock_file_of_a_live_process,
     lock_file_of_a_live_process_on_a_path_never_opened,
+    lock_file_that_cannot_be_read,
     exclusive_mode,
     held_by_another_simulator,
 };
@@ -519,6 +527,9 @@ const bad_port_case bad_port_cases[] = {
     {"a_lock_file_is_looked_at_before_the_port_is_opened",
      bad_port::lock_file_of_a_live_process_on_a_path_never_opened, exit_port_held,
      "DEVICE is held by another program (lock file LOCK of process PID)"},
+    // One that cannot be read may well be a live program's.
+    {"a_lock_file_that_cannot_be_read_holds_the_port", bad_port::lock_file_that_cannot_be_read,
+     exit_port_held, "DEVICE is held by another program (lock file LOCK)"},
     // Root opens through exclusive mode; the simulator still keeps off.
     {"a_port_in_exclusive_mode", bad_port::exclusive_mode, exit_port_held,
      "DEVICE is held by another program (in exclusive mode)"},
@@ -579,6 +590,10 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         row_lock = lock_file_of(device);
         std::ofstream(row_lock) << holder;
         break;
+    case bad_port::lock_file_that_cannot_be_read:
+        // A link, which lock files never are: it is not followed.
+        ASSERT_EQ(symlink("/nowhere", lock.c_str()), 0);
+        break;
     case bad_port::exclusive_mode:
         ASSERT_EQ(ioctl(port, TIOCEXCL), 0);
         break;
@@ -618,6 +633,10 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     case bad_port::lock_file_of_a_live_process_on_a_path_never_opened:
         EXPECT_EQ(read_file(row_lock), holder);
         (void)unlink(row_lock.c_str());
+        break;
+    case bad_port::lock_file_that_cannot_be_read:
+        EXPECT_EQ(link_target(lock), "/nowhere");
+        (void)unlink(lock.c_str());
         break;
     case bad_port::exclusive_mode:
         EXPECT_TRUE(exclusive(true));

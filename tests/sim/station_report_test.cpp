@@ -96,6 +96,19 @@ const report_case report_cases[] = {
      "baud, 8 data bits, even parity, 1 stop bit\nverdict: line errors\n",
      "errors: 2 bytes with a parity or framing error, 0 breaks",
      exit_line_errors},
+    // A driver that counts fewer errors than the kernel marked: the rest are
+    // named together.
+    {"marks_the_driver_did_not_sort",
+     whole_run(),
+     3,
+     0,
+     {.known = true, .parity = 1},
+     false,
+     "1 of 257 bytes" + parity_words +
+         "2 of 257 bytes came with a parity or framing error: the other side does not send 38400 "
+         "baud, 8 data bits, even parity, 1 stop bit\nverdict: line errors\n",
+     "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns",
+     exit_line_errors},
     {"breaks_with_no_byte",
      "",
      0,
