@@ -83,7 +83,9 @@ int play_on_port(const sim_options &options, int stop)
     port.slave_path = line.path;
     port.real_line = true;
     // Read back: a driver may keep less than it was given, and the report
-    // names what the line really had.
+    // names what the line really had. Should the read fail, what was put on
+    // is the best word there is.
+    port.settings = working_line_settings();
     (void)tcgetattr(line.fd, &port.settings);
     trace_settings(port.settings);
     line_counts before = read_line_counts(line.fd);
