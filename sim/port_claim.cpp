@@ -16,20 +16,12 @@
 namespace
 {
 
-// "%10d\n", and room for a longer line another program may have written.
-constexpr size_t lock_text_size = 32;
-constexpr int decimal_base = 10;
-// Readable by everyone, as the programs that look at a lock need.
-constexpr mode_t lock_file_mode = 0644;
-
 // What the signal path needs, set up before it can be needed: the port and
 // its record are complete before the flag that says they may be used.
 int held_fd = -1;
 struct termios kept_settings;
 std::atomic<bool> settings_kept{false};
 std::atomic<bool> port_held{false};
-char lock_path[PATH_MAX];
-std::atomic<bool> lock_held{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::string failure(const std::string &what)
@@ -37,112 +29,12 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-// The process id in a lock file: 0 when there is none, -1 when a file is
-// there that cannot be read (taken as a live holder's), -2 when it names no
-// process. Only async-signal-safe calls: the signal path reads its own back.
-constexpr int no_lock = 0;
-constexpr int lock_unreadable = -1;
-constexpr int lock_unnamed = -2;
-
-int read_lock_holder(const char *path)
+std::string held_by_lock(const std::string &path, int holder)
 {
-    int file = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file < 0)
-        return errno == ENOENT ? no_lock : lock_unreadable;
-    char text[lock_text_size] = {};
-    ssize_t length = read(file, text, sizeof text - 1);
-    (void)close(file);
-    if (length < 0)
-        return lock_unreadable;
-    constexpr int most_digits = 10;
-    int holder = 0;
-    int digits = 0;
-    ssize_t at = 0;
-    while (at < length && text[at] == ' ')
-        ++at;
-    for (; at < length && text[at] >= '0' && text[at] <= '9' && digits < most_digits;
-         ++at, ++digits)
-        holder = holder * decimal_base + (text[at] - '0');
-    return holder > 0 ? holder : lock_unnamed;
-}
-
-bool is_alive(int process)
-{
-    // EPERM: the process is there, only someone else's.
-    return kill(process, 0) == 0 || errno == EPERM;
-}
-
-// A lock that cannot be read may well be a live program's: its session is
-// worth more than this run.
-bool held_by_another(int holder)
-{
-    return holder == lock_unreadable || (holder > 0 && holder != getpid() && is_alive(holder));
-}
-
-std::string held_by_lock(const std::string &path, const std::string &lock)
-{
-    int holder = read_lock_holder(lock.c_str());
+    char lock[PATH_MAX] = {};
+    (void)lock_path_of(path.c_str(), lock);
     return path + " is held by another program (lock file " + lock +
            (holder > 0 ? " of process " + std::to_string(holder) : "") + ")";
-}
-
-enum class lock_outcome { taken, held_elsewhere, unavailable };
-
-// Written whole under a name of our own, then linked to the lock's name, so
-// nobody ever reads a lock without its process id, and of two that link at
-// once exactly one succeeds.
-lock_outcome link_lock(const std::string &path)
-{
-    std::string temporary = std::string(lock_folder) + "/LTMP." + std::to_string(getpid());
-    int file = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    lock_file_mode);
-    if (file < 0)
-        return lock_outcome::unavailable;
-    char text[lock_text_size];
-    int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    bool written = write(file, text, static_cast<size_t>(length)) == length;
-    written = close(file) == 0 && written;
-    int linked = written ? link(temporary.c_str(), path.c_str()) : -1;
-    int link_error = errno;
-    (void)unlink(temporary.c_str());
-    if (linked == 0)
-        return lock_outcome::taken;
-    return written && link_error == EEXIST ? lock_outcome::held_elsewhere
-                                           : lock_outcome::unavailable;
-}
-
-lock_outcome take_lock(const std::string &path)
-{
-    if (path.size() >= sizeof lock_path)
-        return lock_outcome::unavailable;
-    // A second look for a lock that came between the first and the link.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int holder = read_lock_holder(path.c_str());
-        if (held_by_another(holder))
-            return lock_outcome::held_elsewhere;
-        // Left by a process that is gone, or naming none: it holds nothing.
-        if (holder != no_lock)
-            (void)unlink(path.c_str());
-        lock_outcome outcome = link_lock(path);
-        if (outcome != lock_outcome::held_elsewhere) {
-            if (outcome == lock_outcome::taken) {
-                std::memcpy(lock_path, path.c_str(), path.size() + 1);
-                lock_held = true;
-            }
-            return outcome;
-        }
-    }
-    return lock_outcome::held_elsewhere;
-}
-
-void drop_lock()
-{
-    if (!lock_held.exchange(false))
-        return;
-    // Only while it still names us: one made by someone who found ours
-    // stale is theirs.
-    if (read_lock_holder(lock_path) == getpid())
-        (void)unlink(lock_path);
 }
 
 claimed_line refused(claimed_line line, claim_result result, std::string problem)
@@ -159,11 +51,9 @@ claimed_line refused(claimed_line line, claim_result result, std::string problem
 
 std::string lock_file_of(const std::string &path)
 {
-    char resolved[PATH_MAX];
-    std::string device = realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-    size_t slash = device.rfind('/');
-    std::string name = slash == std::string::npos ? device : device.substr(slash + 1);
-    return std::string(lock_folder) + "/LCK.." + name;
+    char lock[PATH_MAX] = {};
+    (void)lock_path_of(path.c_str(), lock);
+    return lock;
 }
 
 claimed_line claim_line(const std::string &path)
@@ -172,9 +62,8 @@ claimed_line claim_line(const std::string &path)
     line.path = path;
     // Looked at before the port is even opened: an open alone raises a real
     // port's modem lines in the holder's session.
-    std::string lock = lock_file_of(path);
-    if (held_by_another(read_lock_holder(lock.c_str())))
-        return refused(line, claim_result::held, held_by_lock(path, lock));
+    if (int holder = lock_holder(path.c_str()); holder != no_lock_holder)
+        return refused(line, claim_result::held, held_by_lock(path, holder));
     // Without O_NONBLOCK an open of a port whose carrier is down waits for
     // it; the loop never blocks anyway.
     line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -200,8 +89,8 @@ claimed_line claim_line(const std::string &path)
                        path + " is held by another program (locked with flock)");
     // Where no lock file can be made (no lock folder, or none we may write),
     // flock and exclusive mode still hold the port.
-    if (take_lock(lock) == lock_outcome::held_elsewhere)
-        return refused(line, claim_result::held, held_by_lock(path, lock));
+    if (lock_port(path.c_str()) == lock_held_elsewhere)
+        return refused(line, claim_result::held, held_by_lock(path, lock_holder(path.c_str())));
     held_fd = line.fd;
     port_held = true;
     // While we play on it, nobody else (root aside) can open it at all.
@@ -238,7 +127,7 @@ void give_line_back(claimed_line &line)
     if (settings_kept.exchange(false))
         (void)tcsetattr(line.fd, TCSADRAIN, &kept_settings);
     (void)ioctl(line.fd, TIOCNXCL);
-    drop_lock();
+    unlock_port();
     (void)close(line.fd);
     line.fd = -1;
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -253,5 +142,5 @@ void give_line_back_now()
     }
     // Apart: a signal between the lock's link and the port's hold still
     // finds the lock file, and removes it.
-    drop_lock();
+    unlock_port();
 }

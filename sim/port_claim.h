@@ -17,10 +17,10 @@
 //                                 named after the device a link leads to
 #pragma once
 
+#include "serial/lock_file.h"
+
 #include <string>
 #include <termios.h>
-
-inline constexpr const char *lock_folder = "/run/lock";
 
 // Why a port could not be claimed, as the exit status tells it.
 enum class claim_result { claimed, unusable, held };
