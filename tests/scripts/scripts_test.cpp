@@ -6,6 +6,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/program_run.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 
 #include <cstdlib>
@@ -142,7 +143,7 @@ TEST_P(refused_namespace, with_devices_says_why_in_one_line_and_never_runs_the_c
 }
 
 INSTANTIATE_TEST_SUITE_P(scripts, refused_namespace, ::testing::ValuesIn(refusal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         by_row_name);
 
 // The part of with-devices that mounts, reached by hand. Each case runs in a
 // throwaway namespace of its own, so that even a broken guard could cover no
@@ -188,8 +189,7 @@ TEST_P(mounting_part, refuses_to_mount_outside_a_namespace_of_its_own)
     EXPECT_EQ(result.err, "with-devices: not in a private mount namespace, refusing to mount\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(scripts, mounting_part, ::testing::ValuesIn(guard_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(scripts, mounting_part, ::testing::ValuesIn(guard_cases), by_row_name);
 
 TEST(run_demo, without_a_namespace_claims_no_exit_status_of_zuvo_test)
 {

@@ -1,7 +1,9 @@
 // What the device answers each received byte with, over a whole series of
 // requests: the one rule the event loop follows.
+#include "sim/answer.h"
 #include "sim/device.h"
 #include "tests/support/oracle.h"
+#include "tests/support/row_name.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -136,8 +138,7 @@ TEST_P(answers, follow_the_options)
     EXPECT_EQ(answers_to(options, c.requests), c.answers);
 }
 
-INSTANTIATE_TEST_SUITE_P(device, answers, ::testing::ValuesIn(answer_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(device, answers, ::testing::ValuesIn(answer_cases), by_row_name);
 
 TEST(query_reply, the_last_pass_of_a_run_gets_the_68th_printable_character)
 {

@@ -1,7 +1,9 @@
-// The probe, one candidate at a time, against a pty whose master plays the device.
+// search_zuvo, the probe of one candidate, against a pty whose master plays
+// the device.
 #include "device/discovery.h"
 #include "serial/link.h"
 #include "serial/lock_file.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/unit/lock_folder.h"
 #include "tests/unit/pty_device.h"
@@ -24,24 +26,60 @@ namespace
 
 struct probe_case {
     const char *name;
-    std::string identify_reply; // what the device answers 0x01 with
-    std::string stale_input;    // waiting in the port before the probe, a whole line
+    std::string identify_reply;   // what the device answers 0x01 with
+    std::string stale_input = ""; // waiting in the port before the probe, a whole line
     bool accepted;
     bool read_err;   // a short read is reported on standard output
     std::string err; // standard error, exactly
 };
 
 const probe_case probe_cases[] = {
-    {"answering_device_is_accepted", "Dzu123", "", true, false, printed::found("zu123")},
-    {"only_five_version_bytes_are_read", "Dzu123456", "", true, false, printed::found("zu123")},
-    {"lower_case_d_is_rejected_with_response", "dzu123", "", false, false, printed::response('d')},
-    {"swapped_prefix_is_rejected_silently", "Duz123", "", false, false, ""},
-    {"upper_case_prefix_is_rejected_silently", "DZU123", "", false, false, ""},
-    {"prefix_alone_is_accepted_after_read_err", "Dzu", "", true, true, printed::found("zu")},
-    {"silent_port_shows_a_zero_byte", "", "", false, true, printed::response('\0')},
-    {"d_then_silence_is_rejected_silently", "D", "", false, true, ""},
-    {"stale_d_in_the_input_is_not_an_answer", "d", "Dzu123\n", false, false,
-     printed::response('d')},
+    {.name = "answering_device_is_accepted",
+     .identify_reply = "Dzu123",
+     .accepted = true,
+     .read_err = false,
+     .err = printed::found("zu123")},
+    {.name = "only_five_version_bytes_are_read",
+     .identify_reply = "Dzu123456",
+     .accepted = true,
+     .read_err = false,
+     .err = printed::found("zu123")},
+    {.name = "lower_case_d_is_rejected_with_response",
+     .identify_reply = "dzu123",
+     .accepted = false,
+     .read_err = false,
+     .err = printed::response('d')},
+    {.name = "swapped_prefix_is_rejected_silently",
+     .identify_reply = "Duz123",
+     .accepted = false,
+     .read_err = false,
+     .err = ""},
+    {.name = "upper_case_prefix_is_rejected_silently",
+     .identify_reply = "DZU123",
+     .accepted = false,
+     .read_err = false,
+     .err = ""},
+    {.name = "prefix_alone_is_accepted_after_read_err",
+     .identify_reply = "Dzu",
+     .accepted = true,
+     .read_err = true,
+     .err = printed::found("zu")},
+    {.name = "silent_port_shows_a_zero_byte",
+     .identify_reply = "",
+     .accepted = false,
+     .read_err = true,
+     .err = printed::response('\0')},
+    {.name = "d_then_silence_is_rejected_silently",
+     .identify_reply = "D",
+     .accepted = false,
+     .read_err = true,
+     .err = ""},
+    {.name = "stale_d_in_the_input_is_not_an_answer",
+     .identify_reply = "d",
+     .stale_input = "Dzu123\n",
+     .accepted = false,
+     .read_err = false,
+     .err = printed::response('d')},
 };
 
 void PrintTo(const probe_case &c, std::ostream *out)
@@ -98,8 +136,7 @@ TEST_P(probe_test, answers_decide_acceptance)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases), by_row_name);
 
 // Another program's hold on a port, and how to see that it still holds it.
 struct held_port_case {
@@ -187,7 +224,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         by_row_name);
 
 // While the run lasts, the port is the program's alone; once it is given back,
 // by the end of the run or by a signal's restore, others may take it again.
