@@ -75,6 +75,18 @@ std::vector<fault> faults_for(const traced_call &call)
     return {};
 }
 
+// The candidate a path names: its device path, or its lock file
+// (LCK..NAME, NAME the device's own name); -1 for any other.
+int candidate_named(const std::string &path)
+{
+    for (size_t k = 0; k < candidate_paths.size(); ++k) {
+        std::string device = candidate_paths[k];
+        if (path == device || path.ends_with("/LCK.." + device.substr(device.rfind('/') + 1)))
+            return static_cast<int>(k);
+    }
+    return -1;
+}
+
 bool is_port_write(const traced_call &call, char request)
 {
     return call.name == "write" && call.role == "port" && !call.failed() &&
@@ -104,25 +116,33 @@ const char *phase_name(run_phase phase)
 
 std::vector<call_place> phases_of(const strace_log &log, const std::vector<size_t> &calls)
 {
-    // Each port's last exchange ends its use: what follows until the next
-    // port's open gives it back.
+    // A candidate's claim begins at the first call that names it: its lock
+    // file is looked at before the port is opened. Its last exchange ends its
+    // use: what follows until the next candidate's claim gives it back.
     std::vector<size_t> last_exchange;
+    int candidate = -1;
     for (size_t index : calls) {
         const traced_call &call = log.calls[index];
-        if (call.name == "openat" && call.role == "port")
+        int named = candidate_named(call.path);
+        if (named >= 0 && named != candidate) {
+            candidate = named;
             last_exchange.push_back(0);
-        else if (!last_exchange.empty() && call.role == "port" &&
-                 (call.name == "read" || call.name == "ppoll" || call.name == "poll" ||
-                  call.name == "write"))
+        } else if (!last_exchange.empty() && call.role == "port" &&
+                   (call.name == "read" || call.name == "ppoll" || call.name == "poll" ||
+                    call.name == "write")) {
             last_exchange.back() = index;
+        }
     }
     std::vector<call_place> places;
     call_place now;
+    candidate = -1;
     for (size_t index : calls) {
         const traced_call &call = log.calls[index];
-        if (call.name == "openat" && call.role == "port")
+        int named = candidate_named(call.path);
+        if (named >= 0 && named != candidate) {
+            candidate = named;
             now = {run_phase::claim, -1, now.port + 1};
-        else if (is_port_write(call, static_cast<char>(identify_request)))
+        } else if (is_port_write(call, static_cast<char>(identify_request)))
             now.phase = run_phase::probe;
         if (is_port_write(call, static_cast<char>(query_request))) {
             now.phase = run_phase::queries;

@@ -232,6 +232,9 @@ strace_log read_strace_log(const std::string &text)
         }
         if (call.name == "ioctl")
             call.request = request_of(call.args);
+        if (call.name == "openat" || call.name == "open" || call.name == "readlink" ||
+            call.name.starts_with("link") || call.name.starts_with("unlink"))
+            call.path = first_string(call.args);
         if ((call.name == "write" || call.name == "read") && !call.failed())
             call.data = first_string(call.args);
     }

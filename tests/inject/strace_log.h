@@ -29,6 +29,7 @@ struct traced_call {
     std::string role;    // what its descriptor or path is: "port", "stdout", "lock", ...
     std::string request; // an ioctl's request, "TCSETS"
     std::string data;    // the bytes a write or read moved, unescaped
+    std::string path;    // the first path a call names (open, readlink, link, unlink)
     std::string line;    // the log's own line, for messages
 
     bool failed() const

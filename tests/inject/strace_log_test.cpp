@@ -145,6 +145,30 @@ TEST(injection_plan, phases_follow_the_landmarks)
     EXPECT_EQ(places[10].pass, 1);
 }
 
+TEST(injection_plan, a_candidate_is_claimed_from_the_look_at_its_lock_file)
+{
+    // The next candidate's lock is looked at before its port is opened:
+    // that look ends the rejected port's give-back.
+    strace_log log = read_strace_log(
+        "7 fcntl(0, F_GETFD) = 0\n"
+        "7 openat(AT_FDCWD, \"/dev/ttyUSB0\", O_RDWR|O_NOCTTY) = 3\n"
+        "7 write(3, \"\\1\", 1) = 1\n"
+        "7 read(3, \"x\", 1) = 1\n"
+        "7 ioctl(3, TIOCNXCL) = 0\n"
+        "7 openat(AT_FDCWD, \"/run/lock/LCK..ttyUSB1\", O_RDONLY|O_NOFOLLOW) = -1 ENOENT (No "
+        "such file or directory)\n"
+        "7 openat(AT_FDCWD, \"/dev/ttyUSB1\", O_RDWR|O_NOCTTY) = 3\n");
+    std::vector<size_t> calls = program_calls(log);
+    std::vector<call_place> places = phases_of(log, calls);
+    ASSERT_EQ(places.size(), 7u);
+    EXPECT_EQ(places[4].phase, run_phase::restore);
+    EXPECT_EQ(places[4].port, 0);
+    for (size_t i : {5u, 6u}) {
+        EXPECT_EQ(places[i].phase, run_phase::claim) << log.calls[calls[i]].line;
+        EXPECT_EQ(places[i].port, 1) << log.calls[calls[i]].line;
+    }
+}
+
 TEST(injection_plan, each_kind_at_its_first_second_middle_and_last_invocation)
 {
     strace_log log = read_strace_log(short_run);
