@@ -80,8 +80,11 @@ int claim_port(const char *path)
             return claim_refused;
         // Without a lock folder we may write, flock and exclusive mode
         // still hold the port.
-        if (lock_port(path) == lock_held_elsewhere)
+        // Refused, it still takes away whatever it left in the lock folder.
+        if (lock_port(path) == lock_held_elsewhere) {
+            unlock_port();
             return claim_refused;
+        }
     }
     // From here on every ending gives the port back, the signal path too.
     claimed_port = fd;

@@ -28,6 +28,19 @@ char held_path[PATH_MAX];
 std::atomic<bool> holding{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// A temporary name whose removal failed, tried again at every give-back, so
+// that no file of this run stays in the lock folder.
+char leftover_path[PATH_MAX];
+std::atomic<bool> leftover{false};
+
+void remove_temporary(const char (&temporary)[PATH_MAX])
+{
+    if (unlink(temporary) == 0)
+        return;
+    std::memcpy(leftover_path, temporary, sizeof leftover_path);
+    leftover = true;
+}
+
 bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
 {
     int length = std::snprintf(out, sizeof out, format, lock_folder, name);
@@ -100,7 +113,7 @@ int link_new_lock(const char *lock_path)
     written = close(file) == 0 && written;
     int linked = written ? link(temporary, lock_path) : -1;
     int link_error = errno;
-    (void)unlink(temporary);
+    remove_temporary(temporary);
     if (linked == 0)
         return lock_taken;
     return written && link_error == EEXIST ? lock_held_elsewhere : lock_unavailable;
@@ -157,6 +170,8 @@ int lock_port(const char *path)
 
 void unlock_port()
 {
+    if (leftover.exchange(false) && unlink(leftover_path) != 0 && errno != ENOENT)
+        leftover = true; // tried again at the next give-back
     if (!holding.exchange(false))
         return;
     // Only while it still names this process: a lock someone else made after

@@ -14,7 +14,8 @@
 //                      lock_held_elsewhere (a live process holds it: leave the
 //                      port alone), or lock_unavailable (no lock folder, or
 //                      none we may write: the run goes on without a lock)
-//   unlock_port()      remove the lock this process holds, never another's;
+//   unlock_port()      remove the lock this process holds, never another's,
+//                      and any temporary file of its own left in the folder;
 //                      async-signal-safe, so the signal path calls it too
 #pragma once
 
