@@ -28,17 +28,16 @@ char held_path[PATH_MAX];
 std::atomic<bool> holding{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-// A temporary name whose removal failed, tried again at every give-back, so
-// that no file of this run stays in the lock folder.
-char leftover_path[PATH_MAX];
-std::atomic<bool> leftover{false};
+// The temporary name of a lock being made, known to the signal path from
+// before the file exists until it is gone: a removal that failed is tried
+// again at every give-back, so that no file of this run stays in the folder.
+char temporary_path[PATH_MAX];
+std::atomic<bool> temporary_left{false};
 
-void remove_temporary(const char (&temporary)[PATH_MAX])
+void remove_temporary()
 {
-    if (unlink(temporary) == 0)
-        return;
-    std::memcpy(leftover_path, temporary, sizeof leftover_path);
-    leftover = true;
+    if (unlink(temporary_path) == 0)
+        temporary_left = false;
 }
 
 bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
@@ -98,22 +97,32 @@ bool held_elsewhere(int holder)
 // of two programs linking at once exactly one gets it.
 int link_new_lock(const char *lock_path)
 {
-    char temporary[PATH_MAX];
     char own_name[lock_text_room];
     (void)std::snprintf(own_name, sizeof own_name, "LTMP.%d", static_cast<int>(getpid()));
-    if (!make_path(temporary, "%s/%s", own_name))
+    if (temporary_left)
+        remove_temporary();
+    if (temporary_left || !make_path(temporary_path, "%s/%s", own_name))
         return lock_unavailable;
+    temporary_left = true;
     int file =
-        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lock_file_mode);
-    if (file < 0)
+        open(temporary_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lock_file_mode);
+    if (file < 0) {
+        temporary_left = false; // none made: one already there is not ours
         return lock_unavailable;
+    }
     char text[lock_text_room];
     int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     bool written = write(file, text, static_cast<size_t>(length)) == length;
     written = close(file) == 0 && written;
-    int linked = written ? link(temporary, lock_path) : -1;
+    // Held from before the link, so a signal right after it still removes
+    // the lock; the give-back removes a lock only while it names this process.
+    std::memcpy(held_path, lock_path, sizeof held_path);
+    holding = written;
+    int linked = written ? link(temporary_path, lock_path) : -1;
     int link_error = errno;
-    remove_temporary(temporary);
+    if (linked != 0)
+        holding = false;
+    remove_temporary();
     if (linked == 0)
         return lock_taken;
     return written && link_error == EEXIST ? lock_held_elsewhere : lock_unavailable;
@@ -158,10 +167,6 @@ int lock_port(const char *path)
         if (holder != no_lock_file)
             (void)unlink(lock_path);
         int taken = link_new_lock(lock_path);
-        if (taken == lock_taken) {
-            std::memcpy(held_path, lock_path, sizeof held_path);
-            holding = true;
-        }
         if (taken != lock_held_elsewhere)
             return taken;
     }
@@ -170,8 +175,8 @@ int lock_port(const char *path)
 
 void unlock_port()
 {
-    if (leftover.exchange(false) && unlink(leftover_path) != 0 && errno != ENOENT)
-        leftover = true; // tried again at the next give-back
+    if (temporary_left)
+        remove_temporary();
     if (!holding.exchange(false))
         return;
     // Only while it still names this process: a lock someone else made after
