@@ -1,7 +1,8 @@
-// chip-player: a CH340, CP2102 or PL2303 on a USB gadget, for the vm tier.
+// chip-player: a CH340, CP2102, FT232R or PL2303 on a USB gadget, for the vm
+// tier.
 //
-//   chip-player ch340|cp2102|pl2303ta|pl2303g N TTY [--parity-error K]
-//               [--pace K:US] [--unplug-after K]
+//   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--parity-error K]
+//               [--pace K:US] [--line-pace US] [--unplug-after K]
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
@@ -16,10 +17,20 @@
 // --pace K:US: the first K bytes from TTY go on bulk IN one transfer each, US
 // microseconds apart, as a chip passes on bytes as they come off its line
 // (the 16550's relay from the host brings them in bursts).
+// --line-pace US: every byte from TTY reaches the chip US microseconds after
+// the one before, as off a line at that pace, and goes on as the chip sends
+// what it received: a CH340, CP2102 or PL2303 at once, an FT232R once its
+// latency timer runs out.
 // --unplug-after K: once K bytes from TTY went on bulk IN, the cable is
 // pulled (the gadget leaves its controller) and, a moment later, plugged in
 // again; what TTY delivers meanwhile and after is lost. The guest's uptime
 // at the pull goes to /tmp/unplugged-N.
+//
+// An FT232R holds what its line brings and sends it, after the two status
+// bytes, when its latency timer runs out or 62 bytes fill a packet, and sends
+// the status bytes alone every period when it holds nothing. A byte with a
+// line error goes in a packet of its own, whose line status says so; so does
+// each of the bytes that --pace passes on one at a time.
 #include "tests/vm/usb_chips.h"
 
 #include <linux/usb/ch9.h>
@@ -30,10 +41,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -82,6 +96,13 @@ const identity identities[] = {
      .device_release = 0x0100,
      .endpoints = {{.use = role::bulk_in, .address = 0x81, .size = 64},
                    {.use = role::bulk_out, .address = 0x01, .size = 64}}},
+    // ftdi_sio tells an FT232R by its bcdDevice.
+    {.kind = usb_chip::ft232r,
+     .vendor = 0x0403,
+     .product = 0x6001,
+     .device_release = 0x0600,
+     .endpoints = {{.use = role::bulk_in, .address = 0x81, .size = FTDI_PACKET_SIZE},
+                   {.use = role::bulk_out, .address = 0x02, .size = FTDI_PACKET_SIZE}}},
     // Told apart by their bcdDevice (and bcdUSB 2.00, which every gadget has).
     {.kind = usb_chip::pl2303ta,
      .vendor = 0x067b,
@@ -186,13 +207,21 @@ std::vector<std::uint8_t> no_strings()
     return all;
 }
 
+// A byte the FT232R received, with the line status bits it came with; a byte
+// marked alone goes in a packet of its own as soon as it is there.
+struct held_byte {
+    std::uint8_t byte;
+    std::uint8_t line_errors;
+    bool alone;
+};
+
 // The chip's state as its driver set it, shared by the control and data
 // threads.
 struct chip_state {
     std::mutex lock;
     // ch341: registers by number; pl2303: vendor registers by number.
     std::array<std::uint8_t, 256> registers{};
-    // ch341
+    // ch341, ftdi_sio: DTR and RTS
     std::uint8_t modem_control = 0;
     // cp210x
     bool enabled = false;
@@ -204,6 +233,16 @@ struct chip_state {
     // pl2303
     std::array<std::uint8_t, LINE_CODING_SIZE> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
     std::uint16_t control_lines = 0;
+    // ftdi_sio: the line as the driver set it (9600 8N1 at power-up), the
+    // latency timer, and the bytes the chip holds for bulk IN.
+    std::uint32_t ftdi_divisor = 0x4138;
+    std::uint16_t ftdi_data = 8;
+    std::uint16_t ftdi_flow = FTDI_SIO_DISABLE_FLOW_CTRL;
+    std::uint16_t ftdi_event_char = 0;
+    std::uint16_t ftdi_error_char = 0;
+    unsigned latency_ms = FTDI_DEFAULT_LATENCY_MS;
+    std::deque<held_byte> held;
+    std::condition_variable held_changed;
 };
 
 // What one control request got: the reply (IN), or acceptance (OUT).
@@ -304,6 +343,77 @@ control_answer answer_cp2102(chip_state &s, const usb_ctrlrequest &r, const std:
     }
 }
 
+// An FT232R's modem status (CTS, DSR and DCD up; bit 0 is always set) and its
+// line status with the transmitter empty, as every bulk IN packet and the
+// modem status request give them.
+constexpr std::uint8_t ft232r_modem_status = 0x01 | FTDI_RS0_CTS | FTDI_RS0_DSR | FTDI_RS0_RLSD;
+constexpr std::uint8_t ft232r_line_status = FTDI_RS_THRE | FTDI_RS_TEMT;
+
+// The FT232R's EEPROM word that the driver reads for its CBUS pins' functions
+// (TXLED#, RXLED#, TXDEN, PWREN#: none a GPIO), at its word number; the
+// rest reads as erased.
+constexpr unsigned ft232r_cbus_word = 0x0a;
+constexpr unsigned ft232r_cbus_functions = 0x1023;
+
+// ftdi_sio: vendor requests to the device.
+control_answer answer_ft232r(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *)
+{
+    const unsigned value = r.wValue;
+    const unsigned index = r.wIndex;
+    switch (control_request(r.bRequestType, r.bRequest)) {
+    case control_request(vendor_to_device, FTDI_SIO_RESET_REQUEST):
+        // A reset also turns flow control off; both reset and purge drop
+        // what the chip held for the host.
+        if (value == FTDI_SIO_RESET_SIO)
+            s.ftdi_flow = FTDI_SIO_DISABLE_FLOW_CTRL;
+        if (value == FTDI_SIO_RESET_SIO || value == FTDI_SIO_RESET_PURGE_RX)
+            s.held.clear();
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_MODEM_CTRL_REQUEST): {
+        // DTR and RTS in the low byte, each changed only where the high
+        // byte's mask says so.
+        const unsigned mask = value >> 8 & 0x03;
+        s.modem_control = static_cast<std::uint8_t>((s.modem_control & ~mask) | (value & mask));
+        return ok();
+    }
+    case control_request(vendor_to_device, FTDI_SIO_SET_FLOW_CTRL_REQUEST):
+        s.ftdi_flow = index & FTDI_SIO_FLOW_MASK;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_BAUDRATE_REQUEST):
+        s.ftdi_divisor = value | (index & 1) << 16;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_DATA_REQUEST):
+        s.ftdi_data = value;
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_GET_MODEM_STATUS_REQUEST):
+        return ok({ft232r_modem_status, ft232r_line_status});
+    case control_request(vendor_to_device, FTDI_SIO_SET_EVENT_CHAR_REQUEST):
+        s.ftdi_event_char = value;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_ERROR_CHAR):
+        s.ftdi_error_char = value;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_LATENCY_TIMER_REQUEST):
+        // The chip counts from 1 ms.
+        s.latency_ms = std::max(1U, value & 0xff);
+        s.held_changed.notify_all();
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_GET_LATENCY_TIMER_REQUEST):
+        return ok({static_cast<std::uint8_t>(s.latency_ms)});
+    case control_request(vendor_to_device, FTDI_SIO_SET_BITMODE_REQUEST):
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_READ_PINS_REQUEST):
+        return ok({0x00});
+    case control_request(vendor_from_device, FTDI_SIO_READ_EEPROM_REQUEST): {
+        std::vector<std::uint8_t> word;
+        put_le16(word, index == ft232r_cbus_word ? ft232r_cbus_functions : 0xffff);
+        return ok(word);
+    }
+    default:
+        return {};
+    }
+}
+
 // pl2303: vendor registers (the G series with its own request codes), and
 // the CDC-style line requests.
 control_answer answer_pl2303(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *data,
@@ -347,8 +457,10 @@ struct player {
     long parity_error = -1;
     long paced = 0;
     std::chrono::microseconds pace{0};
+    std::chrono::microseconds line_pace{0};
     long unplug_after = -1;
-    bool unplugged = false;
+    // Set by the thread that sends bulk IN, read by the one that reads TTY.
+    std::atomic<bool> unplugged = false;
     chip_state state;
 };
 
@@ -360,6 +472,8 @@ control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *d
         return answer_ch340(p.state, r, data);
     case usb_chip::cp2102:
         return answer_cp2102(p.state, r, data);
+    case usb_chip::ft232r:
+        return answer_ft232r(p.state, r, data);
     case usb_chip::pl2303ta:
         return answer_pl2303(p.state, r, data, false);
     case usb_chip::pl2303g:
@@ -425,17 +539,34 @@ void write_all(int fd, const std::uint8_t *bytes, std::size_t count, const char 
     }
 }
 
-// Bulk OUT to the UART, as it comes.
+// When a byte that came now is off a line at the given pace: a byte's time
+// after it came, or after the byte before it, whichever is later.
+std::chrono::steady_clock::time_point off_the_line(std::chrono::steady_clock::time_point &last,
+                                                   std::chrono::microseconds pace)
+{
+    last = std::max(last, std::chrono::steady_clock::now()) + pace;
+    return last;
+}
+
+// Bulk OUT to the UART, as it comes (at the line's pace with --line-pace).
 void relay_out(player &p)
 {
     std::uint8_t bytes[512];
+    auto last = std::chrono::steady_clock::now();
     for (;;) {
         ssize_t got = read(p.bulk_out, bytes, sizeof bytes);
         if (got < 0 && (errno == EINTR || errno == ESHUTDOWN))
             continue;
         if (got < 0)
             die("reading bulk OUT");
-        write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+        if (p.line_pace.count() == 0) {
+            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            std::this_thread::sleep_until(off_the_line(last, p.line_pace));
+            write_all(p.tty, &bytes[i], 1, "writing the UART");
+        }
     }
 }
 
@@ -472,6 +603,7 @@ void send_parity_error(player &p, std::uint8_t byte)
         return;
     }
     case usb_chip::ch340:
+    case usb_chip::ft232r:
         break;
     }
 }
@@ -507,11 +639,13 @@ void pull_cable(player &p)
     plug_in(p);
 }
 
-// The UART to bulk IN, framed as the chip frames it.
+// The UART to bulk IN, framed as the chip frames it (a CH340, CP2102 or
+// PL2303: sent as it comes).
 void relay_in(player &p)
 {
     long received = 0;
     auto next_paced = std::chrono::steady_clock::now();
+    auto last_off_line = next_paced;
     std::uint8_t bytes[64];
     for (;;) {
         ssize_t got = read(p.tty, bytes, sizeof bytes);
@@ -538,12 +672,14 @@ void relay_in(player &p)
                 send_parity_error(p, bytes[i]);
                 continue;
             }
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
             framed.push_back(bytes[i]);
             // In event-insertion mode a received escape character is sent
             // twice over: escape, 0.
             if (escape != 0 && bytes[i] == escape)
                 framed.push_back(CP210X_EVENT_ESCAPED);
-            if (received < p.paced) {
+            if (received < p.paced || p.line_pace.count() > 0) {
                 std::this_thread::sleep_until(next_paced);
                 send();
                 next_paced = std::chrono::steady_clock::now() + p.pace;
@@ -555,6 +691,106 @@ void relay_in(player &p)
         }
         if (!framed.empty())
             send();
+    }
+}
+
+// An FT232R's receiver: what the UART brings goes into the chip's buffer,
+// each byte marked as the case wants it.
+void receive_ft232r(player &p)
+{
+    long received = 0;
+    auto next_paced = std::chrono::steady_clock::now();
+    auto last_off_line = next_paced;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
+            held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
+            if (received == p.parity_error) {
+                b.line_errors = FTDI_RS_PE;
+                b.alone = true;
+            }
+            if (received < p.paced) {
+                std::this_thread::sleep_until(next_paced);
+                next_paced = std::chrono::steady_clock::now() + p.pace;
+                b.alone = true;
+            }
+            // With the cable out, what the device sends goes nowhere.
+            if (p.unplugged)
+                continue;
+            std::lock_guard<std::mutex> hold(p.state.lock);
+            p.state.held.push_back(b);
+            p.state.held_changed.notify_all();
+        }
+    }
+}
+
+// The next bulk IN packet an FT232R sends, once it is due: what it holds
+// once the latency timer (counted from the last packet) runs out, at once
+// when a packet's worth is there or a byte to go alone; the status bytes
+// alone where it holds nothing. No more than room bytes of data.
+std::vector<std::uint8_t>
+next_ft232r_packet(player &p, std::chrono::steady_clock::time_point last_sent, long room)
+{
+    constexpr std::size_t most = FTDI_PACKET_SIZE - FTDI_STATUS_SIZE;
+    std::unique_lock<std::mutex> hold(p.state.lock);
+    chip_state &s = p.state;
+    auto due_now = [&] {
+        if (s.held.size() >= most || static_cast<long>(s.held.size()) >= room)
+            return true;
+        return std::any_of(s.held.begin(), s.held.end(),
+                           [](const held_byte &b) { return b.alone; });
+    };
+    for (;;) {
+        const auto timer = last_sent + std::chrono::milliseconds(s.latency_ms);
+        if (due_now() || std::chrono::steady_clock::now() >= timer)
+            break;
+        s.held_changed.wait_until(hold, timer);
+    }
+    std::vector<std::uint8_t> packet = {ft232r_modem_status, ft232r_line_status};
+    if (!s.held.empty() && s.held.front().alone) {
+        // Its line errors are those of its packet: the driver flags every
+        // byte of a packet with them.
+        packet[1] |= s.held.front().line_errors;
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+        return packet;
+    }
+    while (!s.held.empty() && !s.held.front().alone && packet.size() < FTDI_PACKET_SIZE &&
+           static_cast<long>(packet.size() - FTDI_STATUS_SIZE) < room) {
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+    }
+    return packet;
+}
+
+// An FT232R's bulk IN, one packet per write. A packet the host never took
+// before the gadget left its controller is lost with the cable.
+void send_ft232r(player &p)
+{
+    long sent = 0;
+    auto last_sent = std::chrono::steady_clock::now();
+    for (;;) {
+        const long room = p.unplug_after >= 0 ? p.unplug_after - sent : LONG_MAX;
+        std::vector<std::uint8_t> packet = next_ft232r_packet(p, last_sent, room);
+        if (p.unplugged)
+            continue;
+        ssize_t done = 0;
+        do
+            done = write(p.bulk_in, packet.data(), packet.size());
+        while (done < 0 && errno == EINTR);
+        if (done < 0 && errno != ESHUTDOWN)
+            die("writing bulk IN");
+        last_sent = std::chrono::steady_clock::now();
+        sent += static_cast<long>(packet.size() - FTDI_STATUS_SIZE);
+        if (p.unplug_after >= 0 && sent >= p.unplug_after)
+            pull_cable(p);
     }
 }
 
@@ -606,8 +842,9 @@ void open_uart(player &p, const std::string &path)
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: chip-player ch340|cp2102|pl2303ta|pl2303g N TTY "
-                         "[--parity-error K] [--pace K:US] [--unplug-after K]\n");
+    std::fprintf(stderr, "usage: chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY "
+                         "[--parity-error K] [--pace K:US] [--line-pace US] "
+                         "[--unplug-after K]\n");
     std::exit(2);
 }
 
@@ -636,6 +873,8 @@ int main(int argc, char **argv)
         } else if (option == "--pace" && colon) {
             p.paced = std::atol(value);
             p.pace = std::chrono::microseconds(std::atol(colon + 1));
+        } else if (option == "--line-pace") {
+            p.line_pace = std::chrono::microseconds(std::atol(value));
         } else if (option == "--unplug-after") {
             p.unplug_after = std::atol(value);
         } else {
@@ -669,7 +908,14 @@ int main(int argc, char **argv)
     open_uart(p, argv[3]);
 
     std::thread out([&p] { relay_out(p); });
-    std::thread in([&p] { relay_in(p); });
+    std::thread in;
+    std::thread framer;
+    if (p.id->kind == usb_chip::ft232r) {
+        in = std::thread([&p] { receive_ft232r(p); });
+        framer = std::thread([&p] { send_ft232r(p); });
+    } else {
+        in = std::thread([&p] { relay_in(p); });
+    }
     // Plugged in only now that every request can be answered.
     plug_in(p);
     serve_control(p);

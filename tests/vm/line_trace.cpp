@@ -292,6 +292,49 @@ std::string read_cp210x_flow(const unsigned char *flow)
     return "none";
 }
 
+// ftdi_sio's divisor of an FT232R's 3 MHz clock, a whole part and eighths
+// (0 and 1 stand for 1 and 1.5), read back as the rate it makes: 38400 baud
+// only from the divisor 78.125 itself.
+int read_ftdi_rate(unsigned value, unsigned index)
+{
+    const unsigned divisor = value | (index & 1) << 16;
+    const unsigned code = divisor >> FTDI_DIVISOR_CODE_SHIFT & 0x7;
+    unsigned eighths = (divisor & FTDI_DIVISOR_WHOLE_MASK) * 8 + ftdi_divisor_eighths[code];
+    if (divisor == 0)
+        eighths = 8;
+    else if (divisor == 1)
+        eighths = 12;
+    return static_cast<int>((FTDI_232BM_CLOCK * 8ULL + eighths / 2) / eighths);
+}
+
+// ftdi_sio's SET_DATA: data bits, parity and stop bits in one word.
+void read_ftdi_data(unsigned value, line_settings &settings)
+{
+    settings.data_bits = static_cast<int>(value & FTDI_SIO_SET_DATA_BITS_MASK);
+    const line_control line = read_line_control(
+        value >> FTDI_SIO_SET_DATA_PARITY_SHIFT & FTDI_SIO_SET_DATA_PARITY_MASK,
+        value >> FTDI_SIO_SET_DATA_STOP_BITS_SHIFT & FTDI_SIO_SET_DATA_STOP_BITS_MASK);
+    settings.parity = line.parity;
+    settings.stop_bits = line.stop_bits;
+}
+
+// ftdi_sio's SET_FLOW_CTRL protocol.
+std::string read_ftdi_flow(unsigned index)
+{
+    switch (index & FTDI_SIO_FLOW_MASK) {
+    case FTDI_SIO_DISABLE_FLOW_CTRL:
+        return "none";
+    case FTDI_SIO_RTS_CTS_HS:
+        return "RTS/CTS";
+    case FTDI_SIO_DTR_DSR_HS:
+        return "DTR/DSR";
+    case FTDI_SIO_XON_XOFF_HS:
+        return "XON/XOFF";
+    default:
+        return "flow " + std::to_string((index & FTDI_SIO_FLOW_MASK) >> 8);
+    }
+}
+
 // pl2303's flow control register, a TA's or a G series'.
 std::string read_pl2303_flow(unsigned value, bool g_series)
 {
@@ -372,6 +415,22 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
                    event.length == 16) {
             add_request(a, 2, true, event.time);
             a.state.flow = read_cp210x_flow(event.data);
+        }
+        break;
+    case usb_driver::ftdi_sio:
+        // The data format (skipped where only the rate changes), the
+        // divisor, the flow control. The driver also sends the flow control
+        // alone where nothing but iflag changed, and off at the last close,
+        // which is the modem lines going down: such a burst sets no line.
+        if (request == control_request(vendor_to_device, FTDI_SIO_SET_DATA_REQUEST)) {
+            add_request(a, 0, true, event.time);
+            read_ftdi_data(value, a.state);
+        } else if (request == control_request(vendor_to_device, FTDI_SIO_SET_BAUDRATE_REQUEST)) {
+            add_request(a, 1, true, event.time);
+            a.state.baud = read_ftdi_rate(value, index);
+        } else if (request == control_request(vendor_to_device, FTDI_SIO_SET_FLOW_CTRL_REQUEST)) {
+            add_request(a, 2, false, event.time);
+            a.state.flow = read_ftdi_flow(index);
         }
         break;
     case usb_driver::pl2303: {
