@@ -4,14 +4,16 @@
 // line settings for real: speed, parity and data bits that a pty never keeps.
 //
 // The routes: ftdi_sio with QEMU's FTDI adapter (QEMU's trace is the record);
-// cdc_acm with the g_serial gadget, and ch341, cp210x and pl2303 with the chip
-// player on a FunctionFS gadget, all on dummy_hcd (usbmon in the guest is the
+// cdc_acm with the g_serial gadget, and ch341, cp210x, ftdi_sio and pl2303 with
+// the chip player on a FunctionFS gadget, all on dummy_hcd (usbmon in the guest is the
 // record, decoded in line_trace.cpp from each driver's own requests). Each
 // gadget's data goes to a 16550 whose other end is zuvo-sim. Each driver has
 // its own ways to get a part of this wrong: ch341 writes the rate and the line
 // control as registers, cp210x turns on event-insertion mode for INPCK and
 // then escapes bytes, pl2303 keeps flow control in a vendor register and
-// reports line errors on its interrupt endpoint.
+// reports line errors on its interrupt endpoint, ftdi_sio sends the rate as a
+// divisor and takes the line status from the head of every bulk IN packet,
+// which its chip sends only when its latency timer runs out.
 #include "device/protocol.h"
 #include "sim/trace.h"
 #include "tests/support/ci.h"
@@ -37,9 +39,11 @@ namespace
 
 // ftdi: QEMU's emulated FTDI adapters on xHCI, ftdi_sio. acm: the g_serial
 // gadget on dummy_hcd, cdc_acm. The chips: a chip player on a FunctionFS
-// gadget on dummy_hcd, the chip's own kernel driver (ch341, cp210x, pl2303).
-// Every USB gadget's far end is a 16550 whose other end is zuvo-sim.
-enum class route { ftdi, acm, ch340, cp2102, pl2303ta, pl2303g };
+// gadget on dummy_hcd, the chip's own kernel driver (ch341, cp210x, ftdi_sio,
+// pl2303): an FT232R so is a second FTDI route, one that frames its bytes as
+// the chip does. Every USB gadget's far end is a 16550 whose other end is
+// zuvo-sim.
+enum class route { ftdi, acm, ch340, cp2102, ft232r, pl2303ta, pl2303g };
 
 struct route_row {
     route via;
@@ -65,6 +69,10 @@ const route_row routes[] = {
     {.via = route::cp2102,
      .chip = usb_chip::cp2102,
      .driver = usb_driver::cp210x,
+     .carries_flow = true},
+    {.via = route::ft232r,
+     .chip = usb_chip::ft232r,
+     .driver = usb_driver::ftdi_sio,
      .carries_flow = true},
     {.via = route::pl2303ta,
      .chip = usb_chip::pl2303ta,
@@ -184,6 +192,9 @@ struct vm_case {
     // a moment later; -1 for none. The case's output is then the output up
     // to the pull.
     int pulled_after = -1;
+    // Chip routes: every byte each way between the chip and its UART takes
+    // a byte's time on the working line, as on a real cable.
+    bool line_paced = false;
     // The guest's architecture; the rows are x86's, and on_architecture
     // gives the same rows to another.
     architecture arch = architecture::amd64;
@@ -363,12 +374,54 @@ const vm_case cases[] = {
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain,
      .paced_answer = true},
+    // An FT232R sends what it received once its latency timer (16 ms as
+    // ftdi_sio leaves it) runs out, each packet after the modem and line
+    // status; a byte with a parity error comes in a packet of its own whose
+    // line status says so.
+    {.name = "whole_run_on_ttyUSB0_through_an_ft232r",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain},
+    {.name = "parity_error_through_an_ft232r_reads_as_0x00",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
+     .err = found_plain,
+     .parity_error = first_reply + bad_reply},
+    {.name = "answer_a_byte_at_a_time_through_an_ft232r_is_gathered",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .paced_answer = true},
+    // The whole run with every byte at the line's pace: through an FT232R
+    // each reply waits for the chip's latency timer, through a CP2102 it goes
+    // as it comes. The test prints how long each run took.
+    {.name = "whole_run_at_the_lines_pace_through_an_ft232r",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .line_paced = true},
+    {.name = "whole_run_at_the_lines_pace_through_a_cp2102",
+     .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .line_paced = true},
     // The cable pulled after 100 replies: cp210x goes, the port is hung up,
     // and every pass left fails its read at once instead of waiting out the
     // time-out. The adapter plugged in again is a new port that the program
     // never opens.
     {.name = "pulled_cp2102_cable_fails_every_pass_left_at_once",
      .via = route::cp2102,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
+     .out = printed::opened(dev("ttyUSB0")),
+     .err = found_plain,
+     .pulled_after = 100},
+    {.name = "pulled_ft232r_cable_fails_every_pass_left_at_once",
+     .via = route::ft232r,
      .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
      .out = printed::opened(dev("ttyUSB0")),
      .err = found_plain,
@@ -483,6 +536,8 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
                 " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
         if (c.pulled_after >= 0)
             command_line += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
+        if (c.line_paced)
+            command_line += " zuvo_line_pace=" + std::to_string(byte_time_us);
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
@@ -648,7 +703,8 @@ void check_pulled_run(const vm_case &c, const guest_report &report)
     // What the kernel made of the adapter, for whoever reads the log.
     std::istringstream lines(report.dmesg);
     for (std::string line; std::getline(lines, line);)
-        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos)
+        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos ||
+            line.find("ftdi_sio") != std::string::npos)
             std::printf("  dmesg: %s\n", line.c_str());
 }
 
