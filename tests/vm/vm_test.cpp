@@ -195,6 +195,9 @@ struct vm_case {
     // Chip routes: every byte each way between the chip and its UART takes
     // a byte's time on the working line, as on a real cable.
     bool line_paced = false;
+    // FT232R: the latency timer the guest sets through ftdi_sio before the
+    // run, in milliseconds; 0 leaves it at the driver's.
+    int latency_ms = 0;
     // The guest's architecture; the rows are x86's, and on_architecture
     // gives the same rows to another.
     architecture arch = architecture::amd64;
@@ -404,6 +407,13 @@ const vm_case cases[] = {
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain,
      .line_paced = true},
+    {.name = "whole_run_at_the_lines_pace_through_an_ft232r_with_its_timer_at_1_ms",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .line_paced = true,
+     .latency_ms = 1},
     {.name = "whole_run_at_the_lines_pace_through_a_cp2102",
      .via = route::cp2102,
      .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
@@ -538,6 +548,8 @@ std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_ima
             command_line += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
         if (c.line_paced)
             command_line += " zuvo_line_pace=" + std::to_string(byte_time_us);
+        if (c.latency_ms > 0)
+            command_line += " zuvo_latency=" + std::to_string(c.latency_ms);
     }
     add_options(arguments, {"-append", command_line});
     return arguments;
