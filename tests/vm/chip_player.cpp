@@ -199,7 +199,7 @@ struct chip_state {
     std::uint8_t event_char = 0; // 0: event-insertion mode off
     std::uint32_t baud = 9600;
     std::uint16_t line_control = BITS_DATA_8;
-    std::array<std::uint8_t, 16> flow{};
+    std::array<std::uint8_t, CP210X_FLOW_SIZE> flow{};
     std::array<std::uint8_t, 6> chars{};
     // pl2303
     std::array<std::uint8_t, LINE_CODING_SIZE> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};

@@ -105,15 +105,18 @@ inline constexpr unsigned CP210X_SET_MHS = 0x07;
 inline constexpr unsigned CP210X_GET_MDMSTS = 0x08;
 inline constexpr unsigned CP210X_GET_COMM_STATUS = 0x10; // 19 bytes
 inline constexpr unsigned CP210X_PURGE = 0x12;
-inline constexpr unsigned CP210X_SET_FLOW = 0x13; // 16 bytes
+inline constexpr unsigned CP210X_SET_FLOW = 0x13;
 inline constexpr unsigned CP210X_GET_FLOW = 0x14;
 inline constexpr unsigned CP210X_EMBED_EVENTS = 0x15; // the escape character; 0 for off
 inline constexpr unsigned CP210X_SET_CHARS = 0x19;    // 6 bytes
 inline constexpr unsigned CP210X_GET_BAUDRATE = 0x1d;
-inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e; // 4 bytes
+inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e;
 inline constexpr unsigned CP210X_VENDOR_SPECIFIC = 0xff;
 inline constexpr unsigned CP210X_GET_PARTNUM = 0x370b; // wValue of the vendor request
 inline constexpr unsigned CP210X_PARTNUM_CP2102 = 0x02;
+// The data stages of SET_BAUDRATE (the rate, a 32-bit word) and SET_FLOW.
+inline constexpr unsigned CP210X_BAUDRATE_SIZE = 4;
+inline constexpr unsigned CP210X_FLOW_SIZE = 16;
 // The line control word: data bits, parity and stop bits.
 inline constexpr unsigned BITS_DATA_SHIFT = 8;
 inline constexpr unsigned BITS_PARITY_SHIFT = 4;
