@@ -7,6 +7,8 @@
 //
 //   usb_chip, chip_name(chip), chip_named(name)
 //                                   the chips played, by their command-line names
+//   line_error, line_error_name(error), line_error_named(name)
+//                                   what a chip tells of a byte received, the same way
 //   usb_driver                      the drivers whose requests a usbmon record is read for
 //   control_request(type, request)  one control request as the switches read it
 //   le16, le32, put_le16, put_le32  the byte order of the requests' fields
@@ -53,6 +55,36 @@ inline std::optional<usb_chip> chip_named(std::string_view name)
     for (const auto &each : chip_names)
         if (name == each.name)
             return each.chip;
+    return std::nullopt;
+}
+
+// What a chip can tell its driver about a byte it received: a parity or a
+// framing error, or a break that came in the byte's place; by their
+// command-line names.
+enum class line_error { parity, framing, brk };
+
+inline constexpr struct {
+    line_error error;
+    const char *name;
+} line_error_names[] = {
+    {.error = line_error::parity, .name = "parity"},
+    {.error = line_error::framing, .name = "framing"},
+    {.error = line_error::brk, .name = "break"},
+};
+
+inline const char *line_error_name(line_error error)
+{
+    for (const auto &each : line_error_names)
+        if (each.error == error)
+            return each.name;
+    return "";
+}
+
+inline std::optional<line_error> line_error_named(std::string_view name)
+{
+    for (const auto &each : line_error_names)
+        if (name == each.name)
+            return each.error;
     return std::nullopt;
 }
 
@@ -129,6 +161,8 @@ inline constexpr unsigned CP210X_ESCCHAR = 0xec;
 inline constexpr unsigned CP210X_EVENT_ESCAPED = 0;
 inline constexpr unsigned CP210X_EVENT_LSR_DATA = 1;
 inline constexpr unsigned CP210X_LSR_PARITY = 0x04;
+inline constexpr unsigned CP210X_LSR_FRAME = 0x08;
+inline constexpr unsigned CP210X_LSR_BREAK = 0x10;
 // SET_FLOW: the control handshake word, then the flow replace word.
 inline constexpr unsigned CP210X_SERIAL_CTS_HANDSHAKE = 0x08;
 inline constexpr unsigned CP210X_SERIAL_DSR_HANDSHAKE = 0x10;
@@ -170,6 +204,8 @@ inline constexpr unsigned PL2303_HXN_FLOWCTRL_XON_XOFF = 0x0c;
 // The UART state on the interrupt endpoint: a CDC notification whose byte
 // UART_STATE_INDEX carries the lines and the line errors.
 inline constexpr unsigned UART_STATE_INDEX = 8;
+inline constexpr unsigned UART_BREAK_ERROR = 0x04;
+inline constexpr unsigned UART_FRAME_ERROR = 0x10;
 inline constexpr unsigned UART_PARITY_ERROR = 0x20;
 
 // CDC's line coding (cdc_acm's SET_LINE_CODING, pl2303's SET_LINE_REQUEST):

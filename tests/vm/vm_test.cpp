@@ -138,6 +138,12 @@ struct adapter {
     int queries;
 };
 
+// A byte that a chip receives with a line error: which one, and the error.
+struct faulty_byte {
+    int at;
+    line_error error;
+};
+
 struct vm_case {
     std::string name;
     route via;
@@ -149,9 +155,10 @@ struct vm_case {
     bool silent = false;
     // "SIG:N": the guest sends SIG to the program once it printed N lines.
     std::string interrupt = {};
-    // Chip routes: which byte from the first device (counted from 0) the
-    // chip receives with a parity error; -1 for none.
-    int parity_error = -1;
+    // Chip and gadget routes: the byte from the first device (counted from
+    // 0) that the chip receives with a line error, or in whose place a break
+    // comes (the gadget's only one); none for none.
+    std::optional<faulty_byte> line_fault = std::nullopt;
     // Chip routes: the first device's identification answer and version text
     // reach the driver one transfer per byte, at the line's pace.
     bool paced_answer = false;
@@ -189,12 +196,14 @@ const std::string no_usb =
 // The device's bytes: the identification answer and version text, then one
 // reply per query.
 constexpr int first_reply = identify_answer_length + version_length;
-// The reply whose byte arrives with a parity error in the parity rows.
+// The reply whose byte arrives with a line error in the line error rows.
 constexpr int bad_reply = 9;
 
-// A byte received with a parity error reaches the program, which sets INPCK
-// without IGNPAR or PARMRK, as a single 0x00.
-std::string replies_with_parity_error(int pass)
+// A byte received with a parity or a framing error reaches the program,
+// which sets INPCK without IGNPAR or PARMRK, as a single 0x00; so does a
+// break, with IGNBRK, BRKINT and PARMRK clear. The replies after it are
+// each its own pass's.
+std::string replies_with_zero_byte(int pass)
 {
     return printed::replies(0, query_count - 1,
                             [&](int each) { return each == pass ? '\0' : plain_sim::reply(each); });
@@ -224,16 +233,30 @@ std::string output_after_pull(const vm_case &c, int good)
 // A version text holding cp210x's escape character in event-insertion mode.
 const std::string escape_version = std::string("zu1") + static_cast<char>(0xec) + "0";
 
-// The chip's name as a row's name says it.
+// The chip's name as a row's name says it; the gadget route's is
+// "usb_gadget".
 std::string chip_of(route via)
 {
-    return chip_name(*row_of(via).chip);
+    return via == route::acm ? "usb_gadget" : chip_name(*row_of(via).chip);
 }
 
-// One device on ttyUSB0 behind the route, answering every query.
-std::vector<adapter> one_device()
+// The port that the route's first device becomes.
+const char *first_port(route via)
 {
-    return {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}};
+    return via == route::acm ? "ttyACM0" : "ttyUSB0";
+}
+
+// One device behind the route, answering every query.
+std::vector<adapter> one_device(route via = route::ftdi)
+{
+    return {{.tty = first_port(via), .sim_options = {}, .queries = query_count}};
+}
+
+// What the program tells of finding the plain device on the route's first
+// port: the USB serial ports it tried before the gadget's are missing.
+std::string found_on(route via)
+{
+    return via == route::acm ? no_usb + found_plain : found_plain;
 }
 
 // The guest's init sends the signal once the program printed this many
@@ -259,18 +282,23 @@ vm_case whole_run_through(route via)
             .err = found_plain};
 }
 
-// A reply received with a parity error, reported as each chip reports one:
-// cp210x as an event in the bulk IN data, pl2303 as UART state on the
-// interrupt endpoint. ch341 takes nothing but modem lines from its chip, so
-// a CH340 has no such row.
-vm_case parity_error_through(route via)
+// A reply received with a parity or framing error, or a break in its
+// place, reported as each chip reports one: cp210x as an event in the bulk
+// IN data, pl2303 as UART state on the interrupt endpoint, the g_serial
+// gadget (a break only) as its serial state. ch341 takes nothing but modem
+// lines from its chip, and cdc_acm only counts a parity or framing error, so
+// those have no such row.
+vm_case line_error_through(route via, line_error error)
 {
-    return {.name = "parity_error_through_a_" + chip_of(via) + "_reads_as_0x00",
+    const std::string what = error == line_error::parity    ? "parity_error"
+                             : error == line_error::framing ? "framing_error"
+                                                            : "break_in_place_of_a_reply";
+    return {.name = what + "_through_a_" + chip_of(via) + "_reads_as_0x00",
             .via = via,
-            .adapters = one_device(),
-            .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-            .err = found_plain,
-            .parity_error = first_reply + bad_reply};
+            .adapters = one_device(via),
+            .out = printed::opened(dev(first_port(via))) + replies_with_zero_byte(bad_reply),
+            .err = found_on(via),
+            .line_fault = faulty_byte{.at = first_reply + bad_reply, .error = error}};
 }
 
 // A chip passes on what its line brings as it comes: the answer and the
@@ -313,9 +341,9 @@ const std::vector<vm_case> cases = {
      .silent = true},
     {.name = "whole_run_on_ttyACM0_through_a_usb_gadget",
      .via = route::acm,
-     .adapters = {{.tty = "ttyACM0", .sim_options = {}, .queries = query_count}},
+     .adapters = one_device(route::acm),
      .out = printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
-     .err = no_usb + found_plain},
+     .err = found_on(route::acm)},
     // The device dies after 100 replies; the signal comes while the program
     // waits for the 101st.
     {.name = "sigterm_mid_run_gives_the_adapter_its_settings_back",
@@ -347,9 +375,14 @@ const std::vector<vm_case> cases = {
                    .queries = query_count}},
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = printed::found(escape_version)},
-    parity_error_through(route::cp2102),
-    parity_error_through(route::pl2303ta),
-    parity_error_through(route::pl2303g),
+    line_error_through(route::cp2102, line_error::parity),
+    line_error_through(route::pl2303ta, line_error::parity),
+    line_error_through(route::pl2303g, line_error::parity),
+    line_error_through(route::cp2102, line_error::framing),
+    line_error_through(route::pl2303ta, line_error::framing),
+    line_error_through(route::cp2102, line_error::brk),
+    line_error_through(route::pl2303ta, line_error::brk),
+    line_error_through(route::acm, line_error::brk),
     answer_a_byte_at_a_time_through(route::cp2102),
     answer_a_byte_at_a_time_through(route::ch340),
     answer_a_byte_at_a_time_through(route::pl2303ta),
@@ -406,6 +439,9 @@ std::string init_words(const vm_case &c)
         words += " zuvo_interrupt=" + c.interrupt;
     if (!via.driver)
         return words + " zuvo_route=ftdi";
+    if (c.line_fault)
+        words += std::string(" zuvo_line_error=") + line_error_name(c.line_fault->error) + ":" +
+                 std::to_string(c.line_fault->at);
     if (!via.chip)
         // The gadget's tty is relayed to the first 16550.
         return words + " zuvo_route=acm";
@@ -414,8 +450,6 @@ std::string init_words(const vm_case &c)
     for (std::size_t i = 0; i < c.adapters.size(); ++i)
         chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
     words += " zuvo_route=chip zuvo_chips=" + chips;
-    if (c.parity_error >= 0)
-        words += " zuvo_parity_error=" + std::to_string(c.parity_error);
     if (c.paced_answer)
         words += " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
     if (c.pulled_after >= 0)
