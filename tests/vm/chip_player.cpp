@@ -1,19 +1,25 @@
 // chip-player: a CH340, CP2102, FT232R or PL2303 on a USB gadget, for the vm
 // tier.
 //
-//   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--parity-error K]
+//   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
+//   chip-player g_serial 0 TTY [--line-error break:K]
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
 // chip's control requests from one register/line state, and moves the bulk
 // data byte for byte between the kernel's driver and TTY (a 16550 whose other
 // end is zuvo-sim on the host), framing bulk IN as the chip does. It never
-// judges a run: the tests read what the driver sent from usbmon.
+// judges a run: the tests read what the driver sent from usbmon. With
+// g_serial it only relays: the g_serial gadget's own tty (ttyGS0) to TTY and
+// back.
 //
-// --parity-error K: the K'th byte (from 0) that TTY delivers arrives as if
-// received with a parity error, reported the way the chip reports one. A
-// 16550 emulated by QEMU never flags a parity error, so the fixture does.
+// --line-error KIND:K: the K'th byte (from 0) that TTY delivers arrives as if
+// received with a parity or framing error (KIND parity, framing), or a break
+// comes in its place (break, a zero byte as a UART receives one), reported
+// the way the chip reports it; g_serial's gadget sends a break as its serial
+// state. A 16550 emulated by QEMU never flags a line error, so the fixture
+// does.
 // --pace K:US: the first K bytes from TTY go on bulk IN one transfer each, US
 // microseconds apart, as a chip passes on bytes as they come off its line
 // (the 16550's relay from the host brings them in bursts).
@@ -228,7 +234,7 @@ struct chip_state {
     std::uint8_t event_char = 0; // 0: event-insertion mode off
     std::uint32_t baud = 9600;
     std::uint16_t line_control = BITS_DATA_8;
-    std::array<std::uint8_t, 16> flow{};
+    std::array<std::uint8_t, CP210X_FLOW_SIZE> flow{};
     std::array<std::uint8_t, 6> chars{};
     // pl2303
     std::array<std::uint8_t, LINE_CODING_SIZE> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
@@ -454,7 +460,10 @@ struct player {
     int interrupt = -1;
     int tty = -1;
     int n = 0;
-    long parity_error = -1;
+    // The byte from TTY (counted from 0) that comes with a line error; -1
+    // for none.
+    long faulty = -1;
+    line_error fault = line_error::parity;
     long paced = 0;
     std::chrono::microseconds pace{0};
     std::chrono::microseconds line_pace{0};
@@ -570,36 +579,72 @@ void relay_out(player &p)
     }
 }
 
-// One received byte with a parity error, as the chip tells its driver.
-void send_parity_error(player &p, std::uint8_t byte)
+// What the chip receives for a byte with the player's line error: the byte
+// itself, or for a break a zero byte as a UART receives in its place.
+std::uint8_t received_byte(const player &p, std::uint8_t byte)
+{
+    return p.fault == line_error::brk ? 0 : byte;
+}
+
+std::uint8_t cp210x_lsr(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return CP210X_LSR_PARITY;
+    case line_error::framing:
+        return CP210X_LSR_FRAME;
+    case line_error::brk:
+        return CP210X_LSR_BREAK;
+    }
+    return 0;
+}
+
+std::uint8_t pl2303_uart_state(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return UART_PARITY_ERROR;
+    case line_error::framing:
+        return UART_FRAME_ERROR;
+    case line_error::brk:
+        return UART_BREAK_ERROR;
+    }
+    return 0;
+}
+
+// One received byte with the player's line error, as the chip tells its
+// driver.
+void send_line_error(player &p, std::uint8_t byte)
 {
     std::uint8_t escape = 0;
     {
         std::lock_guard<std::mutex> hold(p.state.lock);
         escape = p.state.event_char;
     }
+    const std::uint8_t received = received_byte(p, byte);
     switch (p.id->kind) {
     case usb_chip::cp2102:
         if (escape != 0) {
-            // Event-insertion mode: the line status with its parity bit,
+            // Event-insertion mode: the line status with its error bit,
             // then the byte.
-            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, CP210X_LSR_PARITY, byte};
+            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, cp210x_lsr(p.fault),
+                                          received};
             write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
         } else {
             // Without events the chip has no way to say it.
-            write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+            write_all(p.bulk_in, &received, 1, "writing bulk IN");
         }
         return;
     case usb_chip::pl2303ta:
     case usb_chip::pl2303g: {
         // The UART state on the interrupt endpoint, taken by the driver for
         // the next bulk IN transfer, which then holds this byte alone.
-        // Only the parity bit: the modem lines stay as the driver last saw them.
+        // Only the error bit: the modem lines stay as the driver last saw them.
         std::uint8_t status[10] = {
             class_from_interface, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2};
-        status[UART_STATE_INDEX] = UART_PARITY_ERROR;
+        status[UART_STATE_INDEX] = pl2303_uart_state(p.fault);
         write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
-        write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+        write_all(p.bulk_in, &received, 1, "writing bulk IN");
         return;
     }
     case usb_chip::ch340:
@@ -667,9 +712,9 @@ void relay_in(player &p)
             framed.clear();
         };
         for (ssize_t i = 0; i < got && !p.unplugged; ++i, ++received) {
-            if (received == p.parity_error) {
+            if (received == p.faulty) {
                 send();
-                send_parity_error(p, bytes[i]);
+                send_line_error(p, bytes[i]);
                 continue;
             }
             if (p.line_pace.count() > 0)
@@ -694,6 +739,22 @@ void relay_in(player &p)
     }
 }
 
+// The line status bits of an FT232R's packet for a line error. A break also
+// shows as a framing error, its stop bit being low; the driver takes the
+// break first.
+std::uint8_t ft232r_line_errors(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return FTDI_RS_PE;
+    case line_error::framing:
+        return FTDI_RS_FE;
+    case line_error::brk:
+        return FTDI_RS_BI | FTDI_RS_FE;
+    }
+    return 0;
+}
+
 // An FT232R's receiver: what the UART brings goes into the chip's buffer,
 // each byte marked as the case wants it.
 void receive_ft232r(player &p)
@@ -712,8 +773,9 @@ void receive_ft232r(player &p)
             if (p.line_pace.count() > 0)
                 std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
             held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
-            if (received == p.parity_error) {
-                b.line_errors = FTDI_RS_PE;
+            if (received == p.faulty) {
+                b.byte = received_byte(p, bytes[i]);
+                b.line_errors = ft232r_line_errors(p.fault);
                 b.alone = true;
             }
             if (received < p.paced) {
@@ -823,29 +885,76 @@ void make_gadget(const identity &id, int n, const std::string &folder)
         die("cannot mount functionfs");
 }
 
-void open_uart(player &p, const std::string &path)
+void make_raw(int fd, const std::string &path)
 {
-    p.tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p.tty < 0)
-        die("cannot open " + path);
     termios raw{};
-    if (tcgetattr(p.tty, &raw) != 0)
+    if (tcgetattr(fd, &raw) != 0)
         die("cannot read " + path + "'s settings");
     cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     (void)cfsetspeed(&raw, B115200);
-    if (tcsetattr(p.tty, TCSANOW, &raw) != 0)
+    if (tcsetattr(fd, TCSANOW, &raw) != 0)
         die("cannot set " + path);
+}
+
+void open_uart(player &p, const std::string &path)
+{
+    p.tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p.tty < 0)
+        die("cannot open " + path);
+    make_raw(p.tty, path);
 }
 
 [[noreturn]] void usage()
 {
     std::fprintf(stderr, "usage: chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY "
-                         "[--parity-error K] [--pace K:US] [--line-pace US] "
-                         "[--unplug-after K]\n");
+                         "[--line-error parity|framing|break:K] [--pace K:US] "
+                         "[--line-pace US] [--unplug-after K]\n"
+                         "       chip-player g_serial 0 TTY [--line-error break:K]\n");
     std::exit(2);
+}
+
+// The g_serial gadget's tty to the UART and back, byte for byte. The gadget
+// tells its host of a break by its serial state, which it sends when its tty
+// is asked to send one; the byte in whose place the break comes is dropped.
+[[noreturn]] void relay_g_serial(player &p)
+{
+    const int gadget = open("/dev/ttyGS0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (gadget < 0)
+        die("cannot open /dev/ttyGS0");
+    make_raw(gadget, "/dev/ttyGS0");
+    std::thread out([&p, gadget] {
+        std::uint8_t bytes[512];
+        for (;;) {
+            ssize_t got = read(gadget, bytes, sizeof bytes);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                die("reading /dev/ttyGS0");
+            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+        }
+    });
+    long received = 0;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (received == p.faulty) {
+                // What went before is on its way first.
+                (void)tcdrain(gadget);
+                if (tcsendbreak(gadget, 0) != 0)
+                    die("sending a break on /dev/ttyGS0");
+                continue;
+            }
+            write_all(gadget, &bytes[i], 1, "writing /dev/ttyGS0");
+        }
+    }
 }
 
 } // namespace
@@ -855,11 +964,12 @@ int main(int argc, char **argv)
     if (argc < 4 || argc % 2 != 0)
         usage();
     player p;
+    const bool g_serial = std::string(argv[1]) == "g_serial";
     const std::optional<usb_chip> chip = chip_named(argv[1]);
     for (const identity &id : identities)
         if (chip == id.kind)
             p.id = &id;
-    if (!p.id) {
+    if (!p.id && !g_serial) {
         std::fprintf(stderr, "chip-player: no chip %s\n", argv[1]);
         return 2;
     }
@@ -868,8 +978,13 @@ int main(int argc, char **argv)
         const std::string option = argv[i];
         const char *value = argv[i + 1];
         const char *colon = std::strchr(value, ':');
-        if (option == "--parity-error") {
-            p.parity_error = std::atol(value);
+        if (option == "--line-error" && colon) {
+            const std::optional<line_error> error =
+                line_error_named(std::string_view(value, colon - value));
+            if (!error)
+                usage();
+            p.fault = *error;
+            p.faulty = std::atol(colon + 1);
         } else if (option == "--pace" && colon) {
             p.paced = std::atol(value);
             p.pace = std::chrono::microseconds(std::atol(colon + 1));
@@ -881,10 +996,20 @@ int main(int argc, char **argv)
             usage();
         }
     }
-    if (p.parity_error >= 0 && p.id->kind == usb_chip::ch340) {
+    if (g_serial) {
+        // cdc_acm passes on a break from the serial state, and only counts
+        // its parity and framing errors.
+        if (p.faulty >= 0 && p.fault != line_error::brk) {
+            std::fprintf(stderr, "chip-player: g_serial tells only of a break\n");
+            return 2;
+        }
+        open_uart(p, argv[3]);
+        relay_g_serial(p);
+    }
+    if (p.faulty >= 0 && p.id->kind == usb_chip::ch340) {
         // ch341 takes only modem lines from its interrupt endpoint and
-        // passes bulk IN on as it is: the chip cannot report one.
-        std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
+        // passes bulk IN on as it is: the chip cannot report a line error.
+        std::fprintf(stderr, "chip-player: a ch340 cannot report a line error\n");
         return 2;
     }
 

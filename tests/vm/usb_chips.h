@@ -7,6 +7,8 @@
 //
 //   usb_chip, chip_name(chip), chip_named(name)
 //                                   the chips played, by their command-line names
+//   line_error, line_error_name(error), line_error_named(name)
+//                                   what a chip tells of a byte received, the same way
 //   usb_driver                      the drivers whose requests a usbmon record is read for
 //   control_request(type, request)  one control request as the switches read it
 //   le16, le32, put_le16, put_le32  the byte order of the requests' fields
@@ -60,6 +62,36 @@ inline std::optional<usb_chip> chip_named(std::string_view name)
     return std::nullopt;
 }
 
+// What a chip can tell its driver about a byte it received: a parity or a
+// framing error, or a break that came in the byte's place; by their
+// command-line names.
+enum class line_error { parity, framing, brk };
+
+inline constexpr struct {
+    line_error error;
+    const char *name;
+} line_error_names[] = {
+    {.error = line_error::parity, .name = "parity"},
+    {.error = line_error::framing, .name = "framing"},
+    {.error = line_error::brk, .name = "break"},
+};
+
+inline const char *line_error_name(line_error error)
+{
+    for (const auto &each : line_error_names)
+        if (each.error == error)
+            return each.name;
+    return "";
+}
+
+inline std::optional<line_error> line_error_named(std::string_view name)
+{
+    for (const auto &each : line_error_names)
+        if (name == each.name)
+            return each.error;
+    return std::nullopt;
+}
+
 // cdc_acm drives the g_serial gadget; the others the chips of their names.
 enum class usb_driver { cdc_acm, ch341, cp210x, ftdi_sio, pl2303 };
 
@@ -109,15 +141,18 @@ inline constexpr unsigned CP210X_SET_MHS = 0x07;
 inline constexpr unsigned CP210X_GET_MDMSTS = 0x08;
 inline constexpr unsigned CP210X_GET_COMM_STATUS = 0x10; // 19 bytes
 inline constexpr unsigned CP210X_PURGE = 0x12;
-inline constexpr unsigned CP210X_SET_FLOW = 0x13; // 16 bytes
+inline constexpr unsigned CP210X_SET_FLOW = 0x13;
 inline constexpr unsigned CP210X_GET_FLOW = 0x14;
 inline constexpr unsigned CP210X_EMBED_EVENTS = 0x15; // the escape character; 0 for off
 inline constexpr unsigned CP210X_SET_CHARS = 0x19;    // 6 bytes
 inline constexpr unsigned CP210X_GET_BAUDRATE = 0x1d;
-inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e; // 4 bytes
+inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e;
 inline constexpr unsigned CP210X_VENDOR_SPECIFIC = 0xff;
 inline constexpr unsigned CP210X_GET_PARTNUM = 0x370b; // wValue of the vendor request
 inline constexpr unsigned CP210X_PARTNUM_CP2102 = 0x02;
+// The data stages of SET_BAUDRATE (the rate, a 32-bit word) and SET_FLOW.
+inline constexpr unsigned CP210X_BAUDRATE_SIZE = 4;
+inline constexpr unsigned CP210X_FLOW_SIZE = 16;
 // The line control word: data bits, parity and stop bits.
 inline constexpr unsigned BITS_DATA_SHIFT = 8;
 inline constexpr unsigned BITS_PARITY_SHIFT = 4;
@@ -130,6 +165,8 @@ inline constexpr unsigned CP210X_ESCCHAR = 0xec;
 inline constexpr unsigned CP210X_EVENT_ESCAPED = 0;
 inline constexpr unsigned CP210X_EVENT_LSR_DATA = 1;
 inline constexpr unsigned CP210X_LSR_PARITY = 0x04;
+inline constexpr unsigned CP210X_LSR_FRAME = 0x08;
+inline constexpr unsigned CP210X_LSR_BREAK = 0x10;
 // SET_FLOW: the control handshake word, then the flow replace word.
 inline constexpr unsigned CP210X_SERIAL_CTS_HANDSHAKE = 0x08;
 inline constexpr unsigned CP210X_SERIAL_DSR_HANDSHAKE = 0x10;
@@ -226,6 +263,8 @@ inline constexpr unsigned PL2303_HXN_FLOWCTRL_XON_XOFF = 0x0c;
 // The UART state on the interrupt endpoint: a CDC notification whose byte
 // UART_STATE_INDEX carries the lines and the line errors.
 inline constexpr unsigned UART_STATE_INDEX = 8;
+inline constexpr unsigned UART_BREAK_ERROR = 0x04;
+inline constexpr unsigned UART_FRAME_ERROR = 0x10;
 inline constexpr unsigned UART_PARITY_ERROR = 0x20;
 
 // CDC's line coding (cdc_acm's SET_LINE_CODING, pl2303's SET_LINE_REQUEST):
