@@ -247,7 +247,7 @@ const char *first_port(route via)
 }
 
 // One device behind the route, answering every query.
-std::vector<adapter> one_device(route via = route::ftdi)
+std::vector<adapter> one_device(route via)
 {
     return {{.tty = first_port(via), .sim_options = {}, .queries = query_count}};
 }
@@ -277,7 +277,7 @@ vm_case whole_run_through(route via)
 {
     return {.name = "whole_run_on_ttyUSB0_through_a_" + chip_of(via),
             .via = via,
-            .adapters = one_device(),
+            .adapters = one_device(via),
             .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
             .err = found_plain};
 }
@@ -310,7 +310,7 @@ vm_case answer_a_byte_at_a_time_through(route via)
 {
     return {.name = "answer_a_byte_at_a_time_through_a_" + chip_of(via) + "_is_gathered",
             .via = via,
-            .adapters = one_device(),
+            .adapters = one_device(via),
             .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
             .err = found_plain,
             .paced_answer = true};
@@ -319,7 +319,7 @@ vm_case answer_a_byte_at_a_time_through(route via)
 const std::vector<vm_case> cases = {
     {.name = "whole_run_on_ttyUSB0",
      .via = route::ftdi,
-     .adapters = one_device(),
+     .adapters = one_device(route::ftdi),
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain},
     {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
