@@ -1,5 +1,5 @@
-// chip-player: a CH340, CP2102, FT232R or PL2303 on a USB gadget, for the vm
-// tier.
+// chip-player: a CH340, CP2102, FT232R or PL2303 on a USB gadget, or the
+// relay of the g_serial gadget's tty, for the vm tier.
 //
 //   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
@@ -12,7 +12,7 @@
 // end is zuvo-sim on the host), framing bulk IN as the chip does. It never
 // judges a run: the tests read what the driver sent from usbmon. With
 // g_serial it only relays: the g_serial gadget's own tty (ttyGS0) to TTY and
-// back.
+// back, once both are open and raw (it then makes /tmp/g_serial-ready).
 //
 // --line-error KIND:K: the K'th byte (from 0) that TTY delivers arrives as if
 // received with a parity or framing error (KIND parity, framing), or a break
@@ -925,6 +925,9 @@ void open_uart(player &p, const std::string &path)
     if (gadget < 0)
         die("cannot open /dev/ttyGS0");
     make_raw(gadget, "/dev/ttyGS0");
+    // What the host sends while the gadget's tty is closed is lost: the
+    // guest's init starts the run once this is there.
+    write_whole("/tmp/g_serial-ready", "");
     std::thread out([&p, gadget] {
         std::uint8_t bytes[512];
         for (;;) {

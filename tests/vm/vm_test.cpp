@@ -271,7 +271,7 @@ const char *first_port(route via)
 }
 
 // One device behind the route, answering every query.
-std::vector<adapter> one_device(route via = route::ftdi)
+std::vector<adapter> one_device(route via)
 {
     return {{.tty = first_port(via), .sim_options = {}, .queries = query_count}};
 }
@@ -301,7 +301,7 @@ vm_case whole_run_through(route via)
 {
     return {.name = "whole_run_on_ttyUSB0_" + through(via),
             .via = via,
-            .adapters = one_device(),
+            .adapters = one_device(via),
             .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
             .err = found_plain};
 }
@@ -335,7 +335,7 @@ vm_case answer_a_byte_at_a_time_through(route via)
 {
     return {.name = "answer_a_byte_at_a_time_" + through(via) + "_is_gathered",
             .via = via,
-            .adapters = one_device(),
+            .adapters = one_device(via),
             .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
             .err = found_plain,
             .paced_answer = true};
@@ -352,7 +352,7 @@ vm_case whole_run_at_the_lines_pace_through(route via, int latency_ms = 0)
                 "whole_run_at_the_lines_pace_" + through(via) +
                 (latency_ms > 0 ? "_with_its_timer_at_" + std::to_string(latency_ms) + "_ms" : ""),
             .via = via,
-            .adapters = one_device(),
+            .adapters = one_device(via),
             .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
             .err = found_plain,
             .line_paced = true,
@@ -376,7 +376,7 @@ vm_case pulled_cable_through(route via)
 const std::vector<vm_case> cases = {
     {.name = "whole_run_on_ttyUSB0",
      .via = route::ftdi,
-     .adapters = one_device(),
+     .adapters = one_device(route::ftdi),
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain},
     {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
