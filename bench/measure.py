@@ -594,10 +594,25 @@ def stable_units_section(counted_instructions, syscalls):
     return out
 
 
+# The figures from the vm tier's guests come from rows this script does not
+# run; a report written again keeps that section of the old one as it stands.
+GUEST_SECTION = "## 4. "
+
+
+def guest_section(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    at = text.find("\n" + GUEST_SECTION)
+    return text[at + 1:].split("\n") if at >= 0 else []
+
+
 def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
     out = (machine_section(facts, exchange) + targets_section(exchange, whole, syscalls)
            + exchange_section(exchange) + whole_runs_section(exchange, whole)
-           + stable_units_section(counted_instructions, syscalls))
+           + stable_units_section(counted_instructions, syscalls) + guest_section(path))
     with open(path, "w") as f:
         f.write("\n".join(out))
 
