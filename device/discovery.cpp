@@ -5,7 +5,6 @@
 #include "serial/report.h"
 
 #include <cstdio>
-
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,7 +38,7 @@ int search_zuvo(const char *path)
     // A regular file or a FIFO at a device path is no port: writing the
     // request there would damage the file or read our own request back. A
     // port another program holds is left as that program has it, untouched.
-    if (isatty(fd) == 0 || claim_port() != claim_ok) {
+    if (isatty(fd) == 0 || claim_port(path) != claim_ok) {
         note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
         (void)close(fd);
         return -1;

@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include "sim/answer.h"
+#include "sim/exclusive_mode.h"
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
@@ -284,6 +285,7 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // Before the burst, so a set-up that came ahead of a request is
         // logged ahead of it too.
         watch_settings(port);
+        (void)lift_stale_exclusive_mode(port.slave);
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)

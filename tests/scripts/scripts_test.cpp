@@ -156,10 +156,10 @@ struct guard_case {
 const guard_case guard_cases[] = {
     // The namespace it was told it started from is the one it is in.
     {"told_the_namespace_it_is_in",
-     "exec sh \"$0\" --inside-private-namespace \"$(readlink /proc/self/ns/mnt)\" -- /bin/true"},
+     "exec sh \"$0\" --inside-private-namespace \"$(readlink /proc/self/ns/mnt)\" \"\" -- /bin/true"},
     // Told some other namespace, but its parent is in the same one.
     {"its_parent_in_the_same_namespace",
-     "sh \"$0\" --inside-private-namespace mnt:[0] -- /bin/true"},
+     "sh \"$0\" --inside-private-namespace mnt:[0] \"\" -- /bin/true"},
 };
 
 void PrintTo(const guard_case &c, std::ostream *out)

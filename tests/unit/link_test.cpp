@@ -413,7 +413,7 @@ TEST_F(link_test, restore_flushes_and_brings_back_former_settings_twice)
 // only while it is set up and not yet restored, and only with the record read
 // from that very port. Each case prepares the link and says what the port
 // must show after the handler's restore.
-TEST(restore_if_set_up, restores_only_a_port_set_up_and_not_yet_restored)
+TEST(give_back_if_claimed, restores_only_a_port_set_up_and_not_yet_restored)
 {
     struct handler_case {
         const char *what;
@@ -459,13 +459,52 @@ TEST(restore_if_set_up, restores_only_a_port_set_up_and_not_yet_restored)
         pty_pair port;
         pty_pair other;
         struct termios expected = c.prepare(port, other);
-        restore_if_set_up();
+        give_back_if_claimed();
         EXPECT_TRUE(same_settings(port.settings(), expected)) << c.what;
         // A second signal finds nothing left to do.
         (void)tcsetattr(port.slave, TCSANOW, &newtio);
         struct termios now = port.settings();
-        restore_if_set_up();
+        give_back_if_claimed();
         EXPECT_TRUE(same_settings(port.settings(), now)) << c.what << ", called again";
+    }
+}
+
+// A set-up that could not read the port's settings leaves oldtio as it was:
+// zeroed, or another port's. Neither the restore nor the signal path may put
+// that on the port: B0 would drop the modem lines of a real adapter.
+TEST(give_back, never_applies_a_record_that_was_not_read_from_that_port)
+{
+    struct give_back_case {
+        const char *what;
+        void (*give_back)();
+    };
+    const give_back_case table[] = {
+        {"close_zuvo", close_zuvo},
+        {"give_back_if_claimed", give_back_if_claimed},
+    };
+    for (const give_back_case &c : table) {
+        SCOPED_TRACE(c.what);
+        // The previous candidate: set up and given back, its settings in oldtio.
+        pty_pair previous;
+        put_former_settings(previous.slave);
+        fd = previous.slave;
+        setup_port();
+        close_zuvo();
+
+        // This candidate refuses tcgetattr (no terminal at the moment of the
+        // set-up), then is a terminal at the same descriptor by the restore.
+        int not_a_terminal[2];
+        ASSERT_EQ(pipe(not_a_terminal), 0);
+        fd = not_a_terminal[0];
+        setup_port();
+        pty_pair port;
+        struct termios own = port.settings();
+        ASSERT_EQ(dup2(port.slave, fd), fd);
+        c.give_back();
+        EXPECT_TRUE(same_settings(port.settings(), own))
+            << "a record never read from it was applied";
+        (void)close(fd);
+        (void)close(not_a_terminal[1]);
     }
 }
 

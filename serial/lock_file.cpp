@@ -1,0 +1,148 @@
+#include "serial/lock_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+const char *lock_folder = default_lock_folder;
+
+namespace
+{
+
+// "%10d\n", and room for an older holder's longer line.
+constexpr int lock_text_room = 32;
+
+// The lock this process holds. The path is complete before the flag is set,
+// and the flag is taken once, so the signal path and the restore never both
+// remove it, and a path half written is never used.
+char held_path[PATH_MAX];
+std::atomic<bool> holding{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The name other programs give the port: the device the path leads to, so a
+// link to ttyUSB0 and ttyUSB0 itself share one lock.
+const char *device_name(const char *path, char (&resolved)[PATH_MAX])
+{
+    const char *device = realpath(path, resolved) != nullptr ? resolved : path;
+    const char *slash = std::strrchr(device, '/');
+    return slash != nullptr ? slash + 1 : device;
+}
+
+bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
+{
+    int length = std::snprintf(out, sizeof out, format, lock_folder, name);
+    return length > 0 && length < static_cast<int>(sizeof out);
+}
+
+// What a look at a lock file finds: a process id, or one of these.
+constexpr int no_lock_file = 0;
+constexpr int holder_unreadable = -1; // a file is there, but it cannot be read
+constexpr int holder_unnamed = -2;    // a file naming no process at all
+
+// Reads the process id a lock file holds: the ten ASCII characters, or the
+// four raw bytes of the oldest lock format. Only async-signal-safe calls, as
+// the signal path reads its own lock back before removing it.
+int read_holder(const char *lock_path)
+{
+    int file = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return errno == ENOENT ? no_lock_file : holder_unreadable;
+    char text[lock_text_room] = {};
+    ssize_t length = read(file, text, sizeof text - 1);
+    (void)close(file);
+    if (length < 0)
+        return holder_unreadable;
+    if (length == static_cast<ssize_t>(sizeof(int)) && text[0] != ' ' &&
+        (text[0] < '0' || text[0] > '9')) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? binary : holder_unnamed;
+    }
+    int holder = 0;
+    ssize_t at = 0;
+    while (at < length && text[at] == ' ')
+        ++at;
+    for (; at < length && text[at] >= '0' && text[at] <= '9' && holder < 100000000; ++at)
+        holder = holder * 10 + (text[at] - '0');
+    return holder > 0 ? holder : holder_unnamed;
+}
+
+bool is_alive(int process)
+{
+    // EPERM: the process is there, it is only someone else's.
+    return process > 0 && (kill(process, 0) == 0 || errno == EPERM);
+}
+
+// A lock file made whole under a name of our own, then linked to its real
+// name: another program never sees a lock without its process id in it, and
+// of two programs linking at once exactly one gets it.
+int link_new_lock(const char *lock_path)
+{
+    char temporary[PATH_MAX];
+    char own_name[lock_text_room];
+    (void)std::snprintf(own_name, sizeof own_name, "LTMP.%d", static_cast<int>(getpid()));
+    if (!make_path(temporary, "%s/%s", own_name))
+        return lock_unavailable;
+    int file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (file < 0)
+        return lock_unavailable;
+    char text[lock_text_room];
+    int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
+    bool written = write(file, text, static_cast<size_t>(length)) == length;
+    written = close(file) == 0 && written;
+    int linked = written ? link(temporary, lock_path) : -1;
+    int link_error = errno;
+    (void)unlink(temporary);
+    if (linked == 0)
+        return lock_taken;
+    return written && link_error == EEXIST ? lock_held_elsewhere : lock_unavailable;
+}
+
+} // namespace
+
+int lock_port(const char *path)
+{
+    char resolved[PATH_MAX];
+    char lock_path[PATH_MAX];
+    if (!make_path(lock_path, "%s/LCK..%s", device_name(path, resolved)))
+        return lock_unavailable;
+
+    // Twice at most: a lock that appeared between the look and the link
+    // gets a second look.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int holder = read_holder(lock_path);
+        // A lock that is there but cannot be read may well be a live
+        // program's: its session is worth more than this run's port.
+        if (holder == holder_unreadable)
+            return lock_held_elsewhere;
+        if (holder > 0 && holder != getpid() && is_alive(holder))
+            return lock_held_elsewhere;
+        // Left by a process that is gone, or naming none: it holds nothing.
+        if (holder != no_lock_file)
+            (void)unlink(lock_path);
+        int taken = link_new_lock(lock_path);
+        if (taken == lock_taken) {
+            std::memcpy(held_path, lock_path, sizeof held_path);
+            holding = true;
+        }
+        if (taken != lock_held_elsewhere)
+            return taken;
+    }
+    return lock_held_elsewhere;
+}
+
+void unlock_port()
+{
+    if (!holding.exchange(false))
+        return;
+    // Only while it still names this process: a lock someone else made after
+    // judging ours stale is theirs.
+    if (read_holder(held_path) == getpid())
+        (void)unlink(held_path);
+}
