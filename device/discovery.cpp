@@ -2,6 +2,7 @@
 
 #include "device/protocol.h"
 #include "serial/link.h"
+#include "serial/lock_file.h"
 #include "serial/report.h"
 
 #include <cstdio>
@@ -29,6 +30,13 @@ bool has_version_prefix(const unsigned char *text)
 
 int search_zuvo(const char *path)
 {
+    // Looked at before the open: an open alone raises a real port's modem
+    // lines in the session of the program that holds it by its lock file.
+    if (lock_holder(path) != no_lock_holder) {
+        fd = -1;
+        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
+        return -1;
+    }
     // No O_NONBLOCK: the port is used with blocking reads bounded by VTIME.
     fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *lock_folder = default_lock_folder;
@@ -17,6 +18,8 @@ namespace
 
 // "%10d\n", and room for an older holder's longer line.
 constexpr int lock_text_room = 32;
+// Readable by everyone, as the programs that look at a lock need.
+constexpr mode_t lock_file_mode = 0644;
 
 // The lock this process holds. The path is complete before the flag is set,
 // and the flag is taken once, so the signal path and the restore never both
@@ -24,15 +27,6 @@ constexpr int lock_text_room = 32;
 char held_path[PATH_MAX];
 std::atomic<bool> holding{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-// The name other programs give the port: the device the path leads to, so a
-// link to ttyUSB0 and ttyUSB0 itself share one lock.
-const char *device_name(const char *path, char (&resolved)[PATH_MAX])
-{
-    const char *device = realpath(path, resolved) != nullptr ? resolved : path;
-    const char *slash = std::strrchr(device, '/');
-    return slash != nullptr ? slash + 1 : device;
-}
 
 bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
 {
@@ -79,6 +73,13 @@ bool is_alive(int process)
     return process > 0 && (kill(process, 0) == 0 || errno == EPERM);
 }
 
+// A lock that cannot be read may well be a live program's: its session is
+// worth more than this run's port.
+bool held_elsewhere(int holder)
+{
+    return holder == holder_unreadable || (holder > 0 && holder != getpid() && is_alive(holder));
+}
+
 // A lock file made whole under a name of our own, then linked to its real
 // name: another program never sees a lock without its process id in it, and
 // of two programs linking at once exactly one gets it.
@@ -89,7 +90,8 @@ int link_new_lock(const char *lock_path)
     (void)std::snprintf(own_name, sizeof own_name, "LTMP.%d", static_cast<int>(getpid()));
     if (!make_path(temporary, "%s/%s", own_name))
         return lock_unavailable;
-    int file = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int file =
+        open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, lock_file_mode);
     if (file < 0)
         return lock_unavailable;
     char text[lock_text_room];
@@ -106,22 +108,38 @@ int link_new_lock(const char *lock_path)
 
 } // namespace
 
+bool lock_path_of(const char *path, char (&out)[PATH_MAX])
+{
+    // The name other programs give the port: the device the path leads to,
+    // so a link to ttyUSB0 and ttyUSB0 itself share one lock.
+    char resolved[PATH_MAX];
+    const char *device = realpath(path, resolved) != nullptr ? resolved : path;
+    const char *slash = std::strrchr(device, '/');
+    return make_path(out, "%s/LCK..%s", slash != nullptr ? slash + 1 : device);
+}
+
+int lock_holder(const char *path)
+{
+    char lock_path[PATH_MAX];
+    if (!lock_path_of(path, lock_path))
+        return no_lock_holder;
+    int holder = read_holder(lock_path);
+    if (!held_elsewhere(holder))
+        return no_lock_holder;
+    return holder == holder_unreadable ? lock_holder_unreadable : holder;
+}
+
 int lock_port(const char *path)
 {
-    char resolved[PATH_MAX];
     char lock_path[PATH_MAX];
-    if (!make_path(lock_path, "%s/LCK..%s", device_name(path, resolved)))
+    if (!lock_path_of(path, lock_path))
         return lock_unavailable;
 
     // Twice at most: a lock that appeared between the look and the link
     // gets a second look.
     for (int attempt = 0; attempt < 2; ++attempt) {
         int holder = read_holder(lock_path);
-        // A lock that is there but cannot be read may well be a live
-        // program's: its session is worth more than this run's port.
-        if (holder == holder_unreadable)
-            return lock_held_elsewhere;
-        if (holder > 0 && holder != getpid() && is_alive(holder))
+        if (held_elsewhere(holder))
             return lock_held_elsewhere;
         // Left by a process that is gone, or naming none: it holds nothing.
         if (holder != no_lock_file)

@@ -4,6 +4,12 @@
 // daemon that holds a port this way keeps it; a lock left by a process that is
 // gone holds nothing.
 //
+//   lock_path_of(path, out)   where the lock of the port at path lives: named
+//                      after the device a link leads to; false when too long
+//   lock_holder(path)  who holds the port at path by its lock file: a live
+//                      process's id, lock_holder_unreadable when a lock is
+//                      there that cannot be read (held, for all anyone can
+//                      tell), or no_lock_holder (no lock, or a stale one)
 //   lock_port(path)    take the lock of the port at path: lock_taken, or
 //                      lock_held_elsewhere (a live process holds it: leave the
 //                      port alone), or lock_unavailable (no lock folder, or
@@ -12,13 +18,20 @@
 //                      async-signal-safe, so the signal path calls it too
 #pragma once
 
+#include <climits>
+
 // Where the locks live; tests point it at a folder of their own.
 extern const char *lock_folder;
 inline constexpr const char *default_lock_folder = "/run/lock";
+
+inline constexpr int no_lock_holder = 0;
+inline constexpr int lock_holder_unreadable = -1;
 
 inline constexpr int lock_taken = 0;
 inline constexpr int lock_held_elsewhere = -1;
 inline constexpr int lock_unavailable = 1;
 
+bool lock_path_of(const char *path, char (&out)[PATH_MAX]);
+int lock_holder(const char *path);
 int lock_port(const char *path);
 void unlock_port();

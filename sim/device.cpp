@@ -138,9 +138,19 @@ burst_result serve_burst(sim_port &port, const sim_options &options, device_stat
 {
     char burst[burst_size];
     ssize_t count = read(port.master, burst, sizeof burst);
-    if (count < 0)
-        return errno == EAGAIN || errno == EINTR ? burst_result::served : burst_result::failed;
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return burst_result::served;
+    // A real port that is gone reads as its end, or fails with EIO.
+    if (port.real_line && (count == 0 || (count < 0 && errno == EIO)))
+        port.hung_up = true;
+    if (count < 0 || (port.real_line && count == 0))
+        return burst_result::failed;
     std::string_view received(burst, static_cast<size_t>(count));
+    std::string data;
+    if (port.real_line) {
+        data = take_marked(port.tally, received);
+        received = data;
+    }
     trace_received(received);
 
     // The answers to one burst go out as one write, except where a delay
@@ -279,8 +289,10 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
             return exit_stopped;
         }
         // The slave held open means the master never hangs up by itself.
-        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            port.hung_up = true;
             return exit_failed;
+        }
 
         // Before the burst, so a set-up that came ahead of a request is
         // logged ahead of it too.

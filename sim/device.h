@@ -21,6 +21,7 @@
 // What each request is answered with is sim/answer.h's rule.
 #pragma once
 
+#include "sim/line_marks.h"
 #include "sim/options.h"
 
 #include <string>
@@ -31,6 +32,11 @@ struct sim_port {
     int slave = -1;  // held so the pty never hangs up when a program closes it
     std::string slave_path;
     struct termios settings; // the line settings as last seen
+    // A real serial port (master is then the port): what is read comes
+    // marked, and a hang-up is the adapter's, not the simulator's own.
+    bool real_line = false;
+    bool hung_up = false;
+    line_tally tally;
 };
 
 inline constexpr int exit_stopped = 0;
