@@ -134,8 +134,8 @@ struct gather_case {
 constexpr size_t gather_buffer_size = 8;
 const std::string untouched(gather_buffer_size, '.');
 
-// The piece after the bound comes this long after it: a wait that ran from
-// the last byte would last until then.
+// Where a piece comes 0.5 s after the bound, the call must end before it: a
+// wait that ran from the last byte would still be there to take it.
 constexpr double late_before_a_piece = 0.4;
 
 const gather_case gather_cases[] = {
