@@ -15,6 +15,7 @@
 #include "tests/e2e/sim_device.h"
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
@@ -841,24 +842,6 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
 std::string lock_file_of(const std::string &lock_folder, int candidate)
 {
     return lock_folder + "/LCK.." + path_of(candidate).substr(std::strlen("/dev/"));
-}
-
-// A lock's content naming pid, as serial programs write it.
-std::string lock_text_of(int pid)
-{
-    char text[16];
-    (void)std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
-}
-
-// The process id of a process that has ended.
-int gone_process()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    (void)waitpid(child, nullptr, 0);
-    return child;
 }
 
 // Another program's hold on a port, as the row says.

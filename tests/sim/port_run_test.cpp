@@ -13,6 +13,7 @@
 #include "tests/sim/private_lock_folder.h"
 #include "tests/sim/running_sim.h"
 #include "tests/support/ci.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
@@ -73,24 +74,6 @@ std::string link_target(const std::string &path)
     char target[PATH_MAX];
     ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
     return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
-}
-
-std::string lock_text(pid_t pid)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
-    return text;
-}
-
-// A process id that no process has now: a child that has ended and been
-// reaped.
-pid_t gone_process()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    (void)waitpid(child, nullptr, 0);
-    return child;
 }
 
 // What the simulator answers to requests, as its own rule says.
@@ -223,7 +206,7 @@ TEST_F(port_run, a_whole_run_is_answered_on_a_claimed_port_and_the_port_given_ba
     // Claimed three ways, as serial programs hold a port.
     EXPECT_TRUE(exclusive(true));
     EXPECT_TRUE(flocked());
-    EXPECT_EQ(read_file(lock), lock_text(sim.pid));
+    EXPECT_EQ(read_file(lock), lock_text_of(sim.pid));
     // 38400 8E1 raw, every damaged byte marked (the pseudo-terminal itself
     // keeps neither parity nor a size other than 8 bits).
     struct termios during = settings_now();
@@ -375,11 +358,11 @@ TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {
     {
         std::ofstream stale(lock);
-        stale << lock_text(gone_process());
+        stale << lock_text_of(gone_process());
     }
     running_sim sim({"--port", path});
     ASSERT_EQ(sim.slave_path, path);
-    EXPECT_EQ(read_file(lock), lock_text(sim.pid));
+    EXPECT_EQ(read_file(lock), lock_text_of(sim.pid));
     sim_result result = sim.finish(SIGTERM);
     EXPECT_EQ(result.status, exit_no_whole_run);
     expect_left_as_it_was();
@@ -566,7 +549,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     std::string row_lock = lock;
     std::string file_text = "not a port\n";
     pid_t holder_pid = getpid();
-    std::string holder = lock_text(holder_pid);
+    std::string holder = lock_text_of(holder_pid);
     std::unique_ptr<running_sim> first;
     switch (c.kind) {
     case bad_port::regular_file:
@@ -601,7 +584,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         first = std::make_unique<running_sim>(std::vector<std::string>{"--port", path});
         ASSERT_EQ(first->slave_path, path);
         holder_pid = first->pid;
-        holder = lock_text(holder_pid);
+        holder = lock_text_of(holder_pid);
         break;
     }
     struct termios before = settings_now();

@@ -40,10 +40,3 @@ std::string lock_file_of(const std::string &port_path)
     std::string device = realpath(port_path.c_str(), resolved) != nullptr ? resolved : port_path;
     return std::string(lock_folder) + "/LCK.." + device.substr(device.rfind('/') + 1);
 }
-
-std::string lock_holder_text(int pid)
-{
-    char text[16];
-    (void)std::snprintf(text, sizeof text, "%10d\n", pid);
-    return text;
-}

@@ -3,6 +3,7 @@
 #include "device/discovery.h"
 #include "serial/link.h"
 #include "serial/lock_file.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/unit/lock_folder.h"
@@ -163,13 +164,13 @@ bool still_locked(const pty_pair &pty, int)
 // lock names a process that is alive (the test's parent, ctest).
 int hold_by_lock_file(const pty_pair &pty)
 {
-    std::ofstream(lock_file_of(pty.slave_path), std::ios::binary) << lock_holder_text(getppid());
+    std::ofstream(lock_file_of(pty.slave_path), std::ios::binary) << lock_text_of(getppid());
     return dup(pty.slave);
 }
 
 bool lock_file_untouched(const pty_pair &pty, int)
 {
-    return whole_file(lock_file_of(pty.slave_path)) == lock_holder_text(getppid());
+    return whole_file(lock_file_of(pty.slave_path)) == lock_text_of(getppid());
 }
 
 const held_port_case held_port_cases[] = {
@@ -251,7 +252,7 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         ASSERT_GE(found, 0);
         EXPECT_TRUE(still_exclusive(pty, pty.slave)) << "the port in use is not exclusive";
         EXPECT_TRUE(still_locked(pty, found)) << "the port in use is not locked";
-        EXPECT_EQ(whole_file(lock_file_of(pty.slave_path)), lock_holder_text(getpid()))
+        EXPECT_EQ(whole_file(lock_file_of(pty.slave_path)), lock_text_of(getpid()))
             << "the port in use has no lock file naming this process";
 
         c.give_back();
@@ -261,16 +262,6 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         close(found);
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
     }
-}
-
-// The process id of a process that has ended.
-int gone_process()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    (void)waitpid(child, nullptr, 0);
-    return child;
 }
 
 // Locks that hold nothing, and lock folders the run cannot use: the port is
@@ -286,7 +277,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
         {"no lock file", [](const std::string &) {}, true},
         {"stale: its process is gone",
          [](const std::string &lock) {
-             std::ofstream(lock, std::ios::binary) << lock_holder_text(gone_process());
+             std::ofstream(lock, std::ios::binary) << lock_text_of(gone_process());
          },
          true},
         {"naming no process", [](const std::string &lock) { std::ofstream(lock) << "\n"; }, true},
@@ -307,7 +298,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
         }
         EXPECT_GE(found, 0) << "a lock that holds nothing kept the device";
         if (c.lock_during_run) {
-            EXPECT_EQ(whole_file(lock), lock_holder_text(getpid()));
+            EXPECT_EQ(whole_file(lock), lock_text_of(getpid()));
         }
         close_zuvo();
         EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)

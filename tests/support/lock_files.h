@@ -1,0 +1,27 @@
+// Lock files as serial programs write them, for the tiers that place or read
+// them, and a process id that no process has.
+//
+//   lock_text_of(pid)   a lock's content naming pid: ten characters, right-aligned, a line feed
+//   gone_process()      the id of a child that has ended and been reaped
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+inline std::string lock_text_of(int pid)
+{
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
+
+inline int gone_process()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    (void)waitpid(child, nullptr, 0);
+    return child;
+}
