@@ -105,7 +105,10 @@ struct held_port_case {
     std::function<bool(const pty_pair &, int held)> still_held;
 };
 
-bool still_exclusive(const pty_pair &, int held)
+// qemu-user (the cross builds' emulator) does not pass the TIOCGEXCL query
+// on, so there the exclusive mode cannot be seen: the rows that look at it
+// are left out under it (ZUVO_EMULATED), and run on this machine's own build.
+[[maybe_unused]] bool still_exclusive(const pty_pair &, int held)
 {
     int exclusive = 0;
     return ioctl(held, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -127,6 +130,7 @@ const held_port_case held_port_cases[] = {
          return held;
      },
      still_locked},
+#ifndef ZUVO_EMULATED
     // Root opens an exclusive port all the same: the flag itself must be looked at.
     {"in_exclusive_mode_set_by_another_descriptor",
      [](const pty_pair &pty) {
@@ -135,6 +139,7 @@ const held_port_case held_port_cases[] = {
          return held;
      },
      still_exclusive},
+#endif
 };
 
 void PrintTo(const held_port_case &c, std::ostream *out)
@@ -172,6 +177,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+#ifndef ZUVO_EMULATED
 // While the run lasts, the port is the program's alone; once it is given back,
 // by the end of the run or by a signal's restore, others may take it again.
 TEST(claimed_port, is_held_until_it_is_given_back)
@@ -204,6 +210,7 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
     }
 }
+#endif
 
 int open_descriptor_count()
 {
