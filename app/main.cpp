@@ -6,7 +6,8 @@
 
 int main()
 {
-    keep_standard_streams_open();
+    if (!keep_standard_streams_open())
+        return exit_streams_unheld;
     print_line_by_line();
     restore_port_on_signals();
     return check_report(test_zuvo(open_zuvo()));

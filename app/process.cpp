@@ -3,8 +3,10 @@
 #include "serial/link.h"
 
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -38,7 +40,7 @@ bool has_own_handler(const struct sigaction &action)
 
 void give_port_back_and_end(int signal_number, siginfo_t *info, void *context)
 {
-    restore_if_set_up();
+    give_back_if_claimed();
     const struct sigaction &before = action_before[static_cast<size_t>(signal_number)];
     if (has_own_handler(before)) {
         if ((before.sa_flags & SA_SIGINFO) != 0)
@@ -65,7 +67,7 @@ template <typename Each> void for_each_ending_signal(Each each)
 
 } // namespace
 
-void keep_standard_streams_open()
+bool keep_standard_streams_open()
 {
     // A closed standard stream would be the lowest free descriptor, so the
     // first port opened would take it, and the messages meant for that stream
@@ -77,9 +79,22 @@ void keep_standard_streams_open()
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
         if (fcntl(stream, F_GETFD) != -1)
             continue;
-        if (open("/dev/null", O_RDWR) == -1)
-            (void)memfd_create("zuvo-test closed stream", 0);
+        if (open("/dev/null", O_RDWR) != -1)
+            continue;
+        if (memfd_create("zuvo-test closed stream", 0) != -1)
+            continue;
+        int memory_error = errno;
+        // Nothing may stand in for the stream, so a port would: the device
+        // must never receive the report. Said on whichever stream works.
+        const char *line = "zuvo-test: standard %s is closed and nothing can hold its place "
+                           "(no /dev/null, no memory file: %s); no port was opened\n";
+        const char *names[] = {"input", "output", "error"};
+        if (std::fprintf(stderr, line, names[stream], std::strerror(memory_error)) < 0)
+            (void)std::fprintf(stdout, line, names[stream], std::strerror(memory_error));
+        (void)std::fflush(stdout);
+        return false;
     }
+    return true;
 }
 
 void print_line_by_line()

@@ -4,14 +4,19 @@
 //
 // In the order main calls them:
 //   keep_standard_streams_open()   closed descriptors 0 to 2 opened on /dev/null,
-//                                  or held by a memory file where it is missing
+//                                  or held by a memory file where it is missing;
+//                                  false, after one line on a stream that works,
+//                                  when neither can be had: then no port may be
+//                                  opened, and main ends with exit_streams_unheld
 //   print_line_by_line()           standard output line-buffered whatever it is
 //   restore_port_on_signals()      every signal that would end the process (all
-//                                  but SIGKILL can be caught) gives a set-up port
-//                                  back, then ends it by the same signal; ones
-//                                  ignored at the start stay ignored
+//                                  but SIGKILL can be caught) gives a claimed
+//                                  port back, then ends it by the same signal;
+//                                  ones ignored at the start stay ignored
 #pragma once
 
-void keep_standard_streams_open();
+inline constexpr int exit_streams_unheld = 1;
+
+bool keep_standard_streams_open();
 void print_line_by_line();
 void restore_port_on_signals();

@@ -307,22 +307,33 @@ def instructions(argv, slave, scratch, toggle=None):
     return callgrind_total(report)
 
 
+# The contenders that make the whole run, by their key in contenders(), with
+# the name the stable-units tables give them.
+STABLE_UNIT_CONTENDERS = [("zuvo-test", "zuvo-test"), ("bare", "bare loop"),
+                          ("pyserial", "pyserial script")]
+
+
+def commands_of(build):
+    return {key: argv for key, _, argv, _ in contenders(build)}
+
+
 def measure_instructions(build, slave, scratch):
     say("instructions under callgrind")
-    zuvo = [os.path.join(build, "app", "zuvo-test")]
-    bare = [os.path.join(build, "bench", "bare-zuvo-test")]
-    script = [PYTHON, os.path.join(ROOT, "bench", "zuvo_test.py")]
-    start_only = [PYTHON, "-c", "import serial, termios"]
-    python_run = instructions(script, slave, scratch)
-    python_start = instructions(start_only, slave, scratch)
+    command = commands_of(build)
+    label = dict(STABLE_UNIT_CONTENDERS)
+    zuvo, bare = command["zuvo-test"], command["bare"]
+    python_run = instructions(command["pyserial"], slave, scratch)
+    python_start = instructions(command["python-start"], slave, scratch)
+    # Per exchange: inside the query loop's own function where there is one;
+    # for the script, its whole run less the interpreter's start.
     return [
-        ("zuvo-test", instructions(zuvo, slave, scratch),
+        (label["zuvo-test"], instructions(zuvo, slave, scratch),
          instructions(zuvo, slave, scratch, "test_zuvo(int)") / QUERY_COUNT,
          "inside test_zuvo"),
-        ("bare loop", instructions(bare, slave, scratch),
+        (label["bare"], instructions(bare, slave, scratch),
          instructions(bare, slave, scratch, "*run_queries_bare*") / QUERY_COUNT,
          "inside run_queries_bare"),
-        ("pyserial script", python_run, (python_run - python_start) / QUERY_COUNT,
+        (label["pyserial"], python_run, (python_run - python_start) / QUERY_COUNT,
          "whole run less python3 + import serial"),
     ]
 
@@ -372,9 +383,9 @@ def per_exchange(path):
 def measure_syscalls(build, slave, scratch):
     say("system calls under strace")
     results = []
-    for label, argv in [("zuvo-test", [os.path.join(build, "app", "zuvo-test")]),
-                        ("bare loop", [os.path.join(build, "bench", "bare-zuvo-test")]),
-                        ("pyserial script", [PYTHON, os.path.join(ROOT, "bench", "zuvo_test.py")])]:
+    command = commands_of(build)
+    for key, label in STABLE_UNIT_CONTENDERS:
+        argv = command[key]
         counted = os.path.join(scratch, "strace.count")
         traced = os.path.join(scratch, "strace.trace")
         put_neutral_settings(slave)
@@ -594,10 +605,25 @@ def stable_units_section(counted_instructions, syscalls):
     return out
 
 
+# The figures from the vm tier's guests come from rows this script does not
+# run; a report written again keeps that section of the old one as it stands.
+GUEST_SECTION = "## 4. "
+
+
+def guest_section(path):
+    try:
+        with open(path) as f:
+            text = f.read()
+    except FileNotFoundError:
+        return []
+    at = text.find("\n" + GUEST_SECTION)
+    return text[at + 1:].split("\n") if at >= 0 else []
+
+
 def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
     out = (machine_section(facts, exchange) + targets_section(exchange, whole, syscalls)
            + exchange_section(exchange) + whole_runs_section(exchange, whole)
-           + stable_units_section(counted_instructions, syscalls))
+           + stable_units_section(counted_instructions, syscalls) + guest_section(path))
     with open(path, "w") as f:
         f.write("\n".join(out))
 

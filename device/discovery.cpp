@@ -2,10 +2,10 @@
 
 #include "device/protocol.h"
 #include "serial/link.h"
+#include "serial/lock_file.h"
 #include "serial/report.h"
 
 #include <cstdio>
-
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,6 +30,13 @@ bool has_version_prefix(const unsigned char *text)
 
 int search_zuvo(const char *path)
 {
+    // Looked at before the open: an open alone raises a real port's modem
+    // lines in the session of the program that holds it by its lock file.
+    if (lock_holder(path) != no_lock_holder) {
+        fd = -1;
+        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
+        return -1;
+    }
     // No O_NONBLOCK: the port is used with blocking reads bounded by VTIME.
     fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
@@ -39,7 +46,7 @@ int search_zuvo(const char *path)
     // A regular file or a FIFO at a device path is no port: writing the
     // request there would damage the file or read our own request back. A
     // port another program holds is left as that program has it, untouched.
-    if (isatty(fd) == 0 || claim_port() != claim_ok) {
+    if (isatty(fd) == 0 || claim_port(path) != claim_ok) {
         note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
         (void)close(fd);
         return -1;

@@ -1,6 +1,8 @@
-// All termios handling of the program lives here, one function per operation.
+// The port: its claim, its settings and the bounded read, one function per
+// operation. All termios handling of the program lives here.
 #include "serial/link.h"
 
+#include "serial/lock_file.h"
 #include "serial/report.h"
 
 #include <algorithm>
@@ -23,19 +25,26 @@ struct termios newtio;
 namespace
 {
 
-// The port whose former settings oldtio holds, from the moment they were read
-// until they are given back; -1 while there is none. A signal handler reads
-// it, so it is a lock-free atomic, and it is set only once oldtio is complete.
+// The port that oldtio was read from; -1 when the last set-up could not read
+// one. Only a record read from a port is ever put back on it: a zeroed record
+// would drop the modem lines, another port's would be a stranger's settings.
+int oldtio_port = -1;
+
+// What a signal handler must give back, as lock-free atomics: the port this
+// run claims (exclusive mode, lock file) from the claim until it is given
+// back, and the same port once oldtio holds its settings, until they are
+// applied again. Each is set only once what it stands for is complete.
+std::atomic<int> claimed_port{-1};
 std::atomic<int> set_up_port{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Exclusive mode outlives the descriptor on a port whose other side stays
-// open (a pseudo-terminal), so it is lifted whenever the port is given back.
-void give_back(int port)
+// open (a pseudo-terminal), so it is lifted whenever the port is given back,
+// and the lock file goes with it. Async-signal-safe.
+void release_claim(int port)
 {
-    (void)tcflush(port, TCIOFLUSH);
-    (void)tcsetattr(port, TCSANOW, &oldtio);
     (void)ioctl(port, TIOCNXCL);
+    unlock_port();
 }
 
 // The time from now to deadline, as ppoll takes it; zero once it has passed.
@@ -50,22 +59,35 @@ timespec time_left(std::chrono::steady_clock::time_point deadline)
 
 } // namespace
 
-int claim_port()
+int claim_port(const char *path)
 {
     // Two programs on one port each read the other's replies. A terminal
-    // program or a second zuvo-test that holds the port keeps it: its lock
-    // (the one serial terminals take) or its exclusive mode, which root could
-    // open through, both mean the port is taken.
+    // program or a second zuvo-test that holds the port keeps it: its flock,
+    // its lock file (the two ways serial programs hold a port) or its
+    // exclusive mode, which root could open through, all mean the port is
+    // taken, and nothing of it is read or changed.
     int exclusive = 0;
     if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
         return claim_refused;
     // A pseudo-terminal master is a new terminal at every open of the
-    // multiplexer, so nobody else can hold it; a lock would be on the
-    // multiplexer, which every master shares.
+    // multiplexer, so nobody else can hold it, and it has no name of its own
+    // to lock by: a lock would be on the multiplexer, which every master
+    // shares. Only a multiplexer bound at a candidate path gets here.
     unsigned pty_number = 0;
     bool new_master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
-    if (!new_master && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return claim_refused;
+    if (!new_master) {
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return claim_refused;
+        // Without a lock folder we may write, flock and exclusive mode
+        // still hold the port.
+        // Refused, it still takes away whatever it left in the lock folder.
+        if (lock_port(path) == lock_held_elsewhere) {
+            unlock_port();
+            return claim_refused;
+        }
+    }
+    // From here on every ending gives the port back, the signal path too.
+    claimed_port = fd;
     // While the run lasts, nobody else (root aside) can open the port at all.
     (void)ioctl(fd, TIOCEXCL);
     return claim_ok;
@@ -75,10 +97,13 @@ void setup_port()
 {
     // A port that refuses its settings is still tried: the exchange that
     // follows is what tells whether the device is there. Only a record really
-    // read from this port may ever be put back on it from a signal handler.
+    // read from this port may ever be put back on it.
     set_up_port = -1;
-    if (tcgetattr(fd, &oldtio) == 0)
+    oldtio_port = -1;
+    if (tcgetattr(fd, &oldtio) == 0) {
+        oldtio_port = fd;
         set_up_port = fd;
+    }
 
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.
@@ -141,15 +166,29 @@ int read_bytes(int count, unsigned char *buffer)
 void close_zuvo()
 {
     // The descriptor stays open: a second restore must still find the port.
-    give_back(fd);
+    // The handler's marks are cleared only once all is given back, so a
+    // signal meanwhile repeats the give-back rather than cutting it short.
+    (void)tcflush(fd, TCIOFLUSH);
+    if (oldtio_port == fd)
+        (void)tcsetattr(fd, TCSANOW, &oldtio);
+    release_claim(fd);
     set_up_port = -1;
+    claimed_port = -1;
 }
 
-void restore_if_set_up()
+void give_back_if_claimed()
 {
-    // Taken once, so a second signal arriving meanwhile finds nothing to do;
-    // tcflush, tcsetattr and ioctl are plain system calls, safe in a handler.
-    int port = set_up_port.exchange(-1);
+    // Each mark taken once, so a second signal arriving meanwhile finds
+    // nothing to do. A port claimed but not yet set up still has its former
+    // settings: only its claim is given back. tcflush, tcsetattr, ioctl,
+    // open, read and unlink are plain system calls, safe in a handler.
+    int port = claimed_port.exchange(-1);
+    int set_up = set_up_port.exchange(-1);
+    if (set_up >= 0) {
+        (void)tcflush(set_up, TCIOFLUSH);
+        (void)tcsetattr(set_up, TCSANOW, &oldtio);
+    }
     if (port >= 0)
-        give_back(port);
+        (void)ioctl(port, TIOCNXCL);
+    unlock_port();
 }

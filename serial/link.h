@@ -2,19 +2,24 @@
 // byte-level operations everything else talks to the device through.
 //
 // In the order a run uses them:
-//   claim_port()              take the port opened in fd for this process
-//                             alone; 0, or -1 when another program holds it
-//   setup_port()              save the port's settings, flush, apply 38400 8E1 raw
+//   claim_port(path)          take the port opened in fd from path for this
+//                             process alone (flock, the lock file, exclusive
+//                             mode); 0, or -1, untouched, when another program
+//                             holds it
+//   setup_port()              save the port's settings, flush, apply 38400 8E1
+//                             raw; a port that refuses them is still tried
 //   swrite(c)                 send one byte; 0 when it went out, -1 otherwise
 //   read_bytes(count, buffer) gather count bytes within 3.0 s of the call; 0
 //                             when they all came, read_short (82) otherwise,
 //                             after "Read ERR %x\n"
-//   close_zuvo()              flush, give the port its former settings back,
-//                             let other programs open it again
+//   close_zuvo()              flush, give the port its former settings back
+//                             (only ones read from it), let other programs
+//                             open it again and remove the lock file
 //
 // And from a signal handler, at any moment of the above:
-//   restore_if_set_up()       close_zuvo's restore, only for a port that is set
-//                             up and not yet restored; async-signal-safe
+//   give_back_if_claimed()    what close_zuvo gives back, of a port claimed
+//                             and not yet given back: its claim, and its
+//                             settings once they were read; async-signal-safe
 #pragma once
 
 #include <termios.h>
@@ -36,9 +41,9 @@ inline constexpr int claim_refused = -1;
 // read_bytes call, whatever the port's settings say.
 inline constexpr int read_timeout_tenths = 30;
 
-int claim_port();
+int claim_port(const char *path);
 void setup_port();
 int swrite(char c);
 int read_bytes(int count, unsigned char *buffer);
 void close_zuvo();
-void restore_if_set_up();
+void give_back_if_claimed();

@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
-#include "device/protocol.h"
+#include "sim/answer.h"
+#include "sim/exclusive_mode.h"
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
@@ -23,13 +24,6 @@ using clock_type = std::chrono::steady_clock;
 // How often the loop wakes with nothing to do, to look at the line settings
 // and at answers whose time has come. An answer due sooner wakes it then.
 constexpr std::chrono::milliseconds poll_period{5};
-
-// The default reply rule runs through '!'..'~': the characters that show,
-// the space left out, so every reply can be seen in the program's output.
-constexpr unsigned char first_printable_reply = '!';
-constexpr unsigned char last_printable_reply = '~';
-constexpr int printable_reply_count = last_printable_reply - first_printable_reply + 1;
-constexpr int counter_range = 256;
 
 // Bytes taken from the master in one read: far more than a program sends
 // between two wakes of the loop, so a burst is seldom split.
@@ -144,9 +138,19 @@ burst_result serve_burst(sim_port &port, const sim_options &options, device_stat
 {
     char burst[burst_size];
     ssize_t count = read(port.master, burst, sizeof burst);
-    if (count < 0)
-        return errno == EAGAIN || errno == EINTR ? burst_result::served : burst_result::failed;
+    if (count < 0 && (errno == EAGAIN || errno == EINTR))
+        return burst_result::served;
+    // A real port that is gone reads as its end, or fails with EIO.
+    if (port.real_line && (count == 0 || (count < 0 && errno == EIO)))
+        port.hung_up = true;
+    if (count < 0 || (port.real_line && count == 0))
+        return burst_result::failed;
     std::string_view received(burst, static_cast<size_t>(count));
+    std::string data;
+    if (port.real_line) {
+        data = take_marked(port.tally, received);
+        received = data;
+    }
     trace_received(received);
 
     // The answers to one burst go out as one write, except where a delay
@@ -285,12 +289,15 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
             return exit_stopped;
         }
         // The slave held open means the master never hangs up by itself.
-        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            port.hung_up = true;
             return exit_failed;
+        }
 
         // Before the burst, so a set-up that came ahead of a request is
         // logged ahead of it too.
         watch_settings(port);
+        (void)lift_stale_exclusive_mode(port.slave);
         if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)
@@ -322,47 +329,4 @@ void close_port(sim_port &port)
         (void)close(port.slave);
     port.master = -1;
     port.slave = -1;
-}
-
-answer answer_request(const sim_options &options, device_state &state, unsigned char request)
-{
-    answer reply;
-    if (request == identify_request) {
-        if (options.silent)
-            return reply;
-        reply.now = std::string(1, static_cast<char>(options.id_byte));
-        std::string version = options.version + options.extra;
-        if (options.version_delay_ms > 0)
-            reply.later = version;
-        else
-            reply.now += version;
-        return reply;
-    }
-    if (request == query_request) {
-        int pass = state.queries++;
-        if (pass == options.hang_up_after) {
-            reply.hang_up = true;
-            return reply;
-        }
-        bool quiet =
-            options.silent || (options.silent_after != no_limit && pass >= options.silent_after);
-        if (!quiet)
-            reply.now = std::string(1, static_cast<char>(query_reply(options, pass)));
-        return reply;
-    }
-    // Anything else is only seen in the trace.
-    return reply;
-}
-
-unsigned char query_reply(const sim_options &options, int pass)
-{
-    switch (options.reply) {
-    case reply_kind::fixed:
-        return options.reply_byte;
-    case reply_kind::counter:
-        return static_cast<unsigned char>(pass % counter_range);
-    case reply_kind::printable:
-        break;
-    }
-    return static_cast<unsigned char>(first_printable_reply + pass % printable_reply_count);
 }

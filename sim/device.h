@@ -1,5 +1,5 @@
-// The simulated device: its pseudo-terminal, its answers to the wire table,
-// and the loop that serves one run after another.
+// The simulated device: its pseudo-terminal and the loop that serves one run
+// after another.
 //
 // In the order the simulator uses them:
 //   open_port(port)                      open a pty pair, echo off, note the
@@ -18,11 +18,10 @@
 //   remove_link(path, port)              remove the link if it is still ours
 //   close_port(port)                     close what is still open
 //
-//   answer_request(options, state, request)  what one received byte is
-//                                        answered with; the loop's one rule
-//   query_reply(options, pass)           the reply to the pass'th query
+// What each request is answered with is sim/answer.h's rule.
 #pragma once
 
+#include "sim/line_marks.h"
 #include "sim/options.h"
 
 #include <string>
@@ -33,17 +32,11 @@ struct sim_port {
     int slave = -1;  // held so the pty never hangs up when a program closes it
     std::string slave_path;
     struct termios settings; // the line settings as last seen
-};
-
-// What the device sends for one received byte.
-struct answer {
-    std::string now;   // sent at once, after anything still waiting to go
-    std::string later; // sent the version delay after that
-    bool hang_up = false;
-};
-
-struct device_state {
-    int queries = 0; // query requests received so far
+    // A real serial port (master is then the port): what is read comes
+    // marked, and a hang-up is the adapter's, not the simulator's own.
+    bool real_line = false;
+    bool hung_up = false;
+    line_tally tally;
 };
 
 inline constexpr int exit_stopped = 0;
@@ -57,6 +50,3 @@ bool in_device_folder(const std::string &path);
 int serve_zuvo(sim_port &port, const sim_options &options, int stop);
 void remove_link(const std::string &path, const sim_port &port);
 void close_port(sim_port &port);
-
-answer answer_request(const sim_options &options, device_state &state, unsigned char request);
-unsigned char query_reply(const sim_options &options, int pass);

@@ -1,8 +1,10 @@
 // zuvo-sim: play the ZUVO device on a pseudo-terminal, so that the test
-// program can be run without the hardware. See zuvo-sim(1).
+// program can be run without the hardware, or on a real serial port, so that
+// a station can be checked without it. See zuvo-sim(1).
 #include "sim/device.h"
 #include "sim/options.h"
 #include "sim/signals.h"
+#include "sim/station.h"
 #include "sim/trace.h"
 
 #include <cstdio>
@@ -37,6 +39,8 @@ int main(int argc, char **argv)
     if (stop < 0)
         return complain("cannot catch the stop signals", exit_failed);
     start_trace(options.trace || options.trace_words, options.trace_words);
+    if (!options.port.empty())
+        return play_on_port(options, stop);
 
     sim_port port;
     problem = open_port(port);

@@ -92,6 +92,11 @@ struct value_option {
 };
 
 constexpr value_option value_options[] = {
+    {"--port",
+     [](std::string_view value, sim_options &options) {
+         options.port = value;
+         return !value.empty();
+     }},
     {"--link",
      [](std::string_view value, sim_options &options) {
          options.link = value;
@@ -154,6 +159,20 @@ std::string clash_of(const sim_options &options)
     // would take them for requests.
     if (options.start_echo && !options.stale.empty())
         return "--start-echo cannot be used with --stale";
+    if (options.port.empty())
+        return "";
+    // On a real line the port that starts, is linked to and hangs up is the
+    // station's own, at the far end of the cable: out of the simulator's reach.
+    if (!options.link.empty())
+        return "--link cannot be used with --port";
+    if (!options.stale.empty())
+        return "--stale cannot be used with --port";
+    if (options.start_baud != 0)
+        return "--start-speed cannot be used with --port";
+    if (options.start_echo)
+        return "--start-echo cannot be used with --port";
+    if (options.hang_up_after != no_limit)
+        return "--hang-up-after cannot be used with --port";
     return "";
 }
 
@@ -211,6 +230,11 @@ Play the ZUVO device on a pseudo-terminal. Prints the terminal's path once it
 is ready, then answers every program that opens it, one run after another,
 until SIGINT, SIGTERM or SIGHUP.
 
+  --port DEVICE           play the device on the real serial port DEVICE
+                          instead (a second adapter, joined to the station's
+                          by a null-modem cable): claims it, puts 38400 8E1
+                          raw on it, counts line errors, gives its settings
+                          back and reports what it saw at the end
   --link PATH             also make a symbolic link PATH to the terminal,
                           removed at exit (never under /dev)
   --id-byte BYTE          first byte of the identification answer (default D)
@@ -254,5 +278,10 @@ Trace lines, with seconds since start (one "->" line per write):
 
 Exit status: 0 when ended by a signal or a hang-up, 1 when the terminal or the
 link could not be made, 2 for a bad option or value.
+With --port: 0 one whole, clean run (0x01 and 256 'A', no line error);
+1 the port cannot be used (missing, not a terminal, refused, its settings not
+taken); 2 a bad option; 3 the port is held by another program; 4 bytes came
+with line errors; 5 no whole run (nothing, a run cut short, other bytes);
+6 the port hung up.
 )";
 }

@@ -26,6 +26,7 @@ inline constexpr int no_limit = -1;
 std::string default_version();
 
 struct sim_options {
+    std::string port; // a real serial port to play the device on; "": a pty
     std::string link;
     unsigned char id_byte = identify_answer;
     std::string version = default_version();

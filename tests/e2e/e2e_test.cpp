@@ -2,7 +2,8 @@
 // Each row of the table is one whole run in a private mount namespace whose
 // /dev holds only the row's devices and null; it checks the exact bytes of both
 // streams, the exit status, every byte each device received, the settings
-// each port had during the run and after it, and the run's duration. Some
+// each port had during the run and after it (its settings, its exclusive
+// mode, its lock file), and the run's duration. Some
 // rows start the program as people do (a stream closed, both streams into one
 // file, a signal ignored, a full disk, no /dev/null) or act on it mid-run (a
 // signal, the reader of its output gone, another program on its port) and
@@ -17,16 +18,19 @@
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/through_emulator.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -39,6 +43,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #ifndef ZUVO_TEST_PROGRAM
@@ -56,7 +62,7 @@ bool under_valgrind = false;
 // What one read from a silent port costs, and how far a run may stray from
 // the waits it is made of: a time-out may end a tick early, and a loaded
 // machine, or valgrind, makes everything else slower.
-constexpr double time_out = 3.0;
+constexpr double time_out = read_time_out;
 constexpr double early = 0.1;
 constexpr double late = 2.5;
 constexpr double late_under_valgrind = 12.0;
@@ -88,12 +94,6 @@ std::string path_of(int candidate)
 std::string failed_read()
 {
     return printed::read_err(port_descriptor());
-}
-
-// The last line of a run whose report could not be written, for that reason.
-std::string report_lost(const std::string &why)
-{
-    return "zuvo-test: cannot write the report: " + why + "\n";
 }
 
 const std::string identified_and_driven = requests::identification + requests::queries(query_count);
@@ -185,6 +185,8 @@ enum class port_hold {
     none,
     locked,    // its own descriptor with flock(LOCK_EX) on the port
     exclusive, // its own descriptor that put the port in exclusive mode (TIOCEXCL)
+    lock_file, // a lock file naming a live process (the test's own), as cu or
+               // a terminal program leaves while it holds the port
 };
 
 // What the program must do to the port at a path that holds a device.
@@ -204,6 +206,7 @@ struct port_plan {
     // device has not read them yet. Up to this many may be missing at the end.
     size_t flushable = 0;
     port_hold held = port_hold::none;
+    bool stale_lock = false; // a lock file of a process that is gone is there
 };
 
 // How the program's standard streams are set up when it starts.
@@ -216,6 +219,7 @@ enum class streams {
     output_unread, // output on a pipe whose reader is gone before the start
     output_file,   // output alone into a file, as > run.log; error on a pipe
     output_full,   // output on /dev/full: a disk with no space left
+    output_stuck,  // output on a pipe already full: the first line waits
 };
 
 // What the test does while the program runs, once the device at candidate
@@ -223,13 +227,18 @@ enum class streams {
 struct during_run {
     enum class act {
         nothing,
-        send_signal,         // kill(2) with signal
-        stop_reading_output, // take what standard output holds, close the pipe
-        read_first_line,     // at once: read standard output's first line as it
-                             // comes; the device at candidate has seen nothing yet
-        put_vmin_one,        // another descriptor of the port puts VMIN 1, VTIME 0
-                             // on it, as a terminal program started meanwhile would
-        start_another_run,   // a second zuvo-test at the same devices, run to its end
+        send_signal,                 // kill(2) with signal
+        stop_reading_output,         // take what standard output holds, close the pipe
+        read_first_line,             // at once: read standard output's first line as it
+                                     // comes; the device at candidate has seen nothing yet
+        put_vmin_one,                // another descriptor of the port puts VMIN 1, VTIME 0
+                                     // on it, as a terminal program started meanwhile would
+        start_another_run,           // a second zuvo-test at the same devices, run to its end
+        start_another_run_elsewhere, // a second zuvo-test whose candidate is another
+                                     // device of the same name, sharing only the
+                                     // lock folder, run to its end
+        look_at_lock,                // the lock file of the port at candidate names the run
+        signal_once_claimed,         // signal as soon as the port at candidate has a lock file
     };
     act what = act::nothing;
     int candidate = 0;
@@ -252,6 +261,10 @@ struct e2e_case {
     long file_size_limit = -1;  // RLIMIT_FSIZE, for the file its output goes to
     bool without_null = false;  // the namespace's /dev has no null at all
     std::string other_err = {}; // act::start_another_run: all the second run prints
+    // Once the run has ended, a second zuvo-test at the same devices must
+    // find the device again and print these; empty: no second run.
+    std::string again_out = {};
+    std::string again_err = {};
 };
 
 port_plan absent()
@@ -283,6 +296,13 @@ port_plan bystander()
 port_plan held_by_another(port_hold how)
 {
     return {.what = at_path::device, .held = how};
+}
+
+// A good device whose lock file was left by a process that has ended.
+port_plan stale_locked(port_plan port)
+{
+    port.stale_lock = true;
+    return port;
 }
 
 port_plan pty_master()
@@ -342,9 +362,17 @@ program_start start_of(const e2e_case &row, const std::string &output_file)
     case streams::output_full:
         how.stdout_file = "/dev/full";
         break;
+    case streams::output_stuck:
+        how.output_stuck = true;
+        break;
     }
     how.file_size_limit = row.file_size_limit;
     return how;
+}
+
+during_run signal_once_claimed(int signal, int candidate)
+{
+    return {.what = during_run::act::signal_once_claimed, .candidate = candidate, .signal = signal};
 }
 
 during_run send_signal(int signal, int candidate, size_t received)
@@ -393,6 +421,20 @@ std::vector<e2e_case> table()
                         .err = found(version),
                         .during = send_signal(signal, 0, died_mid_run.size()),
                         .ended_by = signal};
+    };
+
+    // A run ended while its first line waits on a reader that stalled, once
+    // it has claimed the port: the device has seen nothing of it.
+    auto stuck_on_opened_device = [&](const std::string &name, int signal) {
+        return e2e_case{.name = name,
+                        .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+                        .out = "",
+                        .err = "",
+                        .start = streams::output_stuck,
+                        .during = signal_once_claimed(signal, 0),
+                        .ended_by = signal,
+                        .again_out = opened(path_of(0)) + plain_sim::whole_run(),
+                        .again_err = found(version)};
     };
 
     // Answers all but the last query: one time-out, at the very end.
@@ -510,12 +552,8 @@ std::vector<e2e_case> table()
                 replies(0, query_count - 1, [](int pass) { return static_cast<char>(pass); }),
          .err = found(version)},
         {.name = "device_silent_for_the_last_two_passes_repeats_the_last_reply",
-         .ports = {device({"--silent-after", std::to_string(query_count - 2)},
-                          identified_and_driven),
-                   absent(), absent(), absent()},
-         .out = opened(path_of(0)) + replies(0, query_count - 3, plain_sim::reply) + failed_read() +
-                res(plain_sim::reply(query_count - 3)) + failed_read() +
-                res(plain_sim::reply(query_count - 3)),
+         .ports = {last_two_replies_missing(), absent(), absent(), absent()},
+         .out = last_two_passes_silent,
          .err = found(version),
          .waits = 2 * time_out},
         // The device leaves the last query unanswered: its reply would come
@@ -603,10 +641,24 @@ std::vector<e2e_case> table()
          .err = error_opening(path_of(0)),
          .start = streams::output_unread,
          .ended_by = SIGPIPE},
+        // Ended between the claim and the set-up: the claim is given back all
+        // the same, so the next run finds the device.
+        {.name = "killed_by_sigpipe_on_opened_device_the_next_run_finds_the_device",
+         .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
+         .out = "",
+         .err = "",
+         .start = streams::output_unread,
+         .ended_by = SIGPIPE,
+         .again_out = opened(path_of(0)) + plain_sim::whole_run(),
+         .again_err = found(version)},
+        stuck_on_opened_device("sigterm_while_opened_device_waits_the_next_run_finds_the_device",
+                               SIGTERM),
+        stuck_on_opened_device("sigint_while_opened_device_waits_the_next_run_finds_the_device",
+                               SIGINT),
         {.name = "sigpipe_ignored_the_run_goes_on_and_fails_for_its_lost_output",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
          .out = "",
-         .err = found(version) + report_lost("Broken pipe"),
+         .err = found(version) + printed::report_lost("Broken pipe"),
          .status = 1,
          .start = streams::output_unread,
          .ignored = {SIGPIPE}},
@@ -615,13 +667,13 @@ std::vector<e2e_case> table()
         {.name = "output_on_a_full_disk_the_run_ends_whole_and_fails",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
          .out = "",
-         .err = found(version) + report_lost("No space left on device"),
+         .err = found(version) + printed::report_lost("No space left on device"),
          .status = 1,
          .start = streams::output_full},
         {.name = "log_file_at_its_size_limit_mid_run_the_run_ends_whole_and_fails",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
          .out = whole_output.substr(0, log_limit),
-         .err = found(version) + report_lost("File too large"),
+         .err = found(version) + printed::report_lost("File too large"),
          .status = 1,
          .start = streams::output_file,
          .ignored = {SIGXFSZ},
@@ -638,6 +690,37 @@ std::vector<e2e_case> table()
                    device({}, identified_and_driven), absent()},
          .out = opened(path_of(2)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + error_opening(path_of(1)) + found(version)},
+        {.name =
+             "port_held_by_a_lock_file_of_a_live_process_is_refused_untouched_and_the_next_used",
+         .ports = {held_by_another(port_hold::lock_file), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
+        {.name = "stale_lock_file_of_a_process_gone_does_not_hold_the_port",
+         .ports = {stale_locked(device({}, identified_and_driven)), absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
+        // Looked at while the run waits out its last reply.
+        {.name = "own_lock_file_names_the_run_while_it_holds_the_port",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(port_descriptor()),
+         .err = found(version),
+         .waits = time_out,
+         .during = {.what = during_run::act::look_at_lock,
+                    .candidate = 0,
+                    .received = identified_and_driven.size()}},
+        // Another device at the same name in a namespace of its own: neither
+        // flock nor exclusive mode can stop the second run, the lock alone does.
+        {.name = "second_run_at_another_device_of_the_same_name_is_refused_by_the_lock_alone",
+         .ports = {last_two_replies_missing(), absent(), absent(), absent()},
+         .out = last_two_passes_silent,
+         .err = found(version),
+         .waits = 2 * time_out,
+         .during = {.what = during_run::act::start_another_run_elsewhere,
+                    .candidate = 0,
+                    .received = first_silent_request},
+         .other_err = error_opening(path_of(0)) + error_opening(path_of(1)) +
+                      error_opening(path_of(2)) + error_opening(path_of(3)) + open_failed},
         // The second starts while the first waits for a reply that never comes.
         {.name = "second_zuvo_test_on_the_same_port_finds_it_taken_and_sends_nothing",
          .ports = {last_two_replies_missing(), absent(), absent(), absent()},
@@ -753,22 +836,44 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
     std::string scratch_;
 };
 
-// What the test saw and did while the program ran.
-struct acted {
-    std::string out_before; // what standard output held when the test acted
-    double signalled = 0;
-    std::string interposed_settings;     // act::put_vmin_one: as the device saw them
-    std::optional<program_result> other; // act::start_another_run
-};
+// The lock file other serial programs look for, for the port at a candidate
+// path, in the folder the run's namespace has as /run/lock.
+std::string lock_file_of(const std::string &lock_folder, int candidate)
+{
+    return lock_folder + "/LCK.." + path_of(candidate).substr(std::strlen("/dev/"));
+}
 
-// Another program's descriptor of a port, holding it as the row says.
+// A lock's content naming pid, as serial programs write it.
+std::string lock_text_of(int pid)
+{
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
+
+// The process id of a process that has ended.
+int gone_process()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    (void)waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Another program's hold on a port, as the row says.
 class port_holder
 {
   public:
-    port_holder(const std::string &path, port_hold how) : how_(how)
+    port_holder(const std::string &path, port_hold how, std::string lock_path)
+        : how_(how), lock_path_(std::move(lock_path))
     {
         if (how == port_hold::none)
             return;
+        if (how == port_hold::lock_file) {
+            std::ofstream(lock_path_, std::ios::binary) << lock_text_of(getpid());
+            return;
+        }
         port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (port_ < 0)
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
@@ -788,10 +893,12 @@ class port_holder
     port_holder(const port_holder &) = delete;
     port_holder &operator=(const port_holder &) = delete;
 
-    // Whether the port is still held as it was: the program's refusal must not
-    // have lifted the exclusive mode, nor taken the lock over.
+    // Whether the port is still held as it was: the program's refusal must
+    // not have lifted the exclusive mode, nor taken the lock over.
     bool still_held(const std::string &path) const
     {
+        if (how_ == port_hold::lock_file)
+            return whole_file(lock_path_) == lock_text_of(getpid());
         if (how_ == port_hold::exclusive) {
             int exclusive = 0;
             return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -802,39 +909,169 @@ class port_holder
         return refused;
     }
 
+    bool holds_by_lock_file() const
+    {
+        return how_ == port_hold::lock_file;
+    }
+
   private:
     port_hold how_;
+    std::string lock_path_;
     int port_ = -1;
 };
 
-void act_during_run(const e2e_case &row,
-                    const std::array<std::unique_ptr<sim_device>, candidate_count> &sims,
-                    running_program &program, const std::function<program_result()> &run_another,
-                    acted &seen)
+// Everything a row's run meets: the devices at the paths and what they had
+// before, the regular file, the other programs' holds, the lock folder.
+struct placed_devices {
+    std::array<std::unique_ptr<sim_device>, candidate_count> sims;
+    std::array<struct termios, candidate_count> former{};
+    std::vector<device_at> at_paths;
+    std::string file_path;
+    struct stat file_before = {};
+    std::array<std::unique_ptr<port_holder>, candidate_count> holders;
+    std::string lock_folder;
+};
+
+void place_devices(const e2e_case &row, const std::string &scratch, placed_devices &placed)
 {
-    std::string &out_before = seen.out_before;
-    const during_run &during = row.during;
-    if (during.what == during_run::act::nothing)
+    placed.file_path = scratch + "/left-over";
+    placed.lock_folder = scratch + "/locks";
+    ASSERT_EQ(mkdir(placed.lock_folder.c_str(), 0755), 0) << std::strerror(errno);
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        std::string name = path_of(i).substr(std::strlen("/dev/"));
+        if (port.what == at_path::device) {
+            auto &sim = placed.sims[static_cast<size_t>(i)];
+            sim = std::make_unique<sim_device>(port.sim_args);
+            placed.former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings_of(i));
+            placed.at_paths.push_back({name, sim->slave_path()});
+            placed.holders[static_cast<size_t>(i)] = std::make_unique<port_holder>(
+                sim->slave_path(), port.held, lock_file_of(placed.lock_folder, i));
+            if (port.stale_lock)
+                std::ofstream(lock_file_of(placed.lock_folder, i), std::ios::binary)
+                    << lock_text_of(gone_process());
+        } else if (port.what == at_path::file) {
+            std::ofstream(placed.file_path, std::ios::binary) << left_over_bytes;
+            ASSERT_EQ(stat(placed.file_path.c_str(), &placed.file_before), 0);
+            placed.at_paths.push_back({name, placed.file_path});
+        } else if (port.what == at_path::pty_master) {
+            placed.at_paths.push_back({name, pty_master_source});
+        }
+    }
+}
+
+// The command that starts the program for a row: under valgrind with its
+// log at log, and behind a shell that takes /dev/null away where the row asks.
+std::vector<std::string> command_of(const e2e_case &row, const std::string &log)
+{
+    std::vector<std::string> command;
+    if (under_valgrind)
+        command.insert(command.end(), {ZUVO_VALGRIND, "--error-exitcode=99", "--leak-check=full",
+                                       "--vgdb=no", "--log-file=" + log});
+    command.push_back(ZUVO_TEST_PROGRAM);
+    command.insert(command.end(), row.args.begin(), row.args.end());
+    if (!row.without_null)
+        return command;
+    // Inside the namespace, before the program starts: its /dev/null goes.
+    // The shell comes first, so the program behind it gets its emulator
+    // (a cross build's) here.
+    std::vector<std::string> shell = {"/bin/sh", "-c",
+                                      "umount /dev/null && rm /dev/null && exec \"$@\"", "sh"};
+    std::vector<std::string> program = through_emulator(command);
+    shell.insert(shell.end(), program.begin(), program.end());
+    return shell;
+}
+
+double late_by()
+{
+    return under_valgrind ? late_under_valgrind : late;
+}
+
+void check_valgrind_log(const std::string &path)
+{
+    if (!under_valgrind)
         return;
-    if (during.what == during_run::act::read_first_line) {
+    std::string log = whole_file(path).value_or("");
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << log;
+}
+
+// What the test saw and did while the program ran.
+struct acted {
+    std::string out_before; // what standard output held when the test acted
+    double signalled = 0;
+    std::string interposed_settings;         // act::put_vmin_one: as the device saw them
+    std::optional<program_result> other;     // act::start_another_run(_elsewhere)
+    std::string other_received;              // act::start_another_run_elsewhere: what
+    std::vector<std::string> other_settings; // its own device received and saw
+};
+
+// The second run of act::start_another_run_elsewhere: a device of its own at
+// the same name, and nothing shared with the first but the lock folder.
+program_result run_elsewhere(const e2e_case &row, const placed_devices &placed,
+                             const std::string &valgrind_log, acted &seen)
+{
+    sim_device own({});
+    (void)own.put_former_settings(former_settings_of(row.during.candidate));
+    program_start how;
+    how.lock_folder = placed.lock_folder;
+    running_program other = start_with_devices(
+        {{path_of(row.during.candidate).substr(std::strlen("/dev/")), own.slave_path()}},
+        command_of(row, valgrind_log), how);
+    program_result result = finish_program(other, late_by() + 30);
+    own.wait_for(0, 0, 0.5);
+    seen.other_received = own.received();
+    seen.other_settings = own.settings_seen();
+    EXPECT_FALSE(own.exclusive_now()) << "the second run's own device";
+    EXPECT_EQ(own.stop(), 0) << "the second run's own zuvo-sim";
+    return result;
+}
+
+void act_during_run(const e2e_case &row, const placed_devices &placed, running_program &program,
+                    const std::function<program_result()> &run_another,
+                    const std::function<program_result()> &run_another_elsewhere, acted &seen)
+{
+    const during_run &during = row.during;
+    switch (during.what) {
+    case during_run::act::nothing:
+        return;
+    case during_run::act::read_first_line: {
         std::string line = read_line(program.out, 30);
         ASSERT_FALSE(line.empty()) << "no first line on standard output";
-        out_before = line + "\n";
+        seen.out_before = line + "\n";
         // Only now may the next candidate be opened: it has seen nothing yet.
-        const sim_device &next = *sims.at(static_cast<size_t>(during.candidate));
+        const sim_device &next = *placed.sims.at(static_cast<size_t>(during.candidate));
         EXPECT_EQ(next.received(), "") << "the first line came only after the time-out";
         EXPECT_TRUE(next.settings_seen().empty()) << "the first line came only after the time-out";
         return;
     }
-    const sim_device &sim = *sims.at(static_cast<size_t>(during.candidate));
+    case during_run::act::signal_once_claimed: {
+        // The lock file is the last thing the claim makes before the first
+        // line; a run that never makes one is signalled all the same.
+        const std::string lock = lock_file_of(placed.lock_folder, during.candidate);
+        double deadline = steady_seconds() + 10;
+        while (access(lock.c_str(), F_OK) != 0 && steady_seconds() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(whole_file(lock), lock_text_of(program.pid)) << "no lock file while claimed";
+        seen.signalled = steady_seconds();
+        ASSERT_EQ(kill(program.pid, during.signal), 0);
+        // Ended before its output is read: room in the pipe would let the
+        // waiting line out ahead of the signal.
+        siginfo_t ended = {};
+        (void)waitid(P_PID, static_cast<id_t>(program.pid), &ended, WEXITED | WNOWAIT);
+        return;
+    }
+    default:
+        break;
+    }
+    const sim_device &sim = *placed.sims.at(static_cast<size_t>(during.candidate));
     sim.wait_for(during.received, 1, 30);
     EXPECT_EQ(sim.received().size(), during.received) << "the run never got that far";
-    if (during.what == during_run::act::send_signal) {
+    switch (during.what) {
+    case during_run::act::send_signal:
         seen.signalled = steady_seconds();
         ASSERT_EQ(kill(program.pid, during.signal), 0);
         return;
-    }
-    if (during.what == during_run::act::put_vmin_one) {
+    case during_run::act::put_vmin_one: {
         // A descriptor of its own: the program's settings are not touched
         // through the program's descriptor.
         int other = open(sim.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -849,104 +1086,159 @@ void act_during_run(const e2e_case &row,
         seen.interposed_settings = settings_fields(t);
         return;
     }
-    if (during.what == during_run::act::start_another_run) {
+    case during_run::act::start_another_run:
         seen.other = run_another();
         return;
+    case during_run::act::start_another_run_elsewhere:
+        seen.other = run_another_elsewhere();
+        return;
+    case during_run::act::look_at_lock:
+        // The run holds the port under the one name every serial program uses.
+        EXPECT_EQ(whole_file(lock_file_of(placed.lock_folder, during.candidate)),
+                  lock_text_of(program.pid))
+            << "the port in use has no lock file naming the run";
+        return;
+    case during_run::act::stop_reading_output:
+        seen.out_before = waiting_bytes(program.out);
+        close(program.out);
+        program.out = -1;
+        return;
+    case during_run::act::nothing:
+    case during_run::act::read_first_line:
+    case during_run::act::signal_once_claimed:
+        return;
     }
-    out_before = waiting_bytes(program.out);
-    close(program.out);
-    program.out = -1;
+}
+
+// The settings each device must have seen, the one put on by another
+// descriptor mid-run among them.
+std::array<std::vector<std::string>, candidate_count>
+settings_wanted_of(const e2e_case &row, const placed_devices &placed, const acted &seen)
+{
+    std::array<std::vector<std::string>, candidate_count> settings_wanted;
+    for (int i = 0; i < candidate_count; ++i) {
+        const port_plan &port = row.ports[static_cast<size_t>(i)];
+        auto &wanted = settings_wanted[static_cast<size_t>(i)];
+        wanted = expected_settings(port, settings_fields(placed.former[static_cast<size_t>(i)]));
+        if (!seen.interposed_settings.empty() && i == row.during.candidate && !wanted.empty())
+            wanted.insert(wanted.begin() + 1, seen.interposed_settings);
+    }
+    return settings_wanted;
+}
+
+// Whatever ended the run, each port is as the row says: the bytes it
+// received, the settings it saw and has now, no exclusive mode left.
+void check_port(const e2e_case &row, int i, placed_devices &placed,
+                const std::vector<std::string> &settings_wanted)
+{
+    SCOPED_TRACE(path_of(i));
+    const port_plan &port = row.ports[static_cast<size_t>(i)];
+    if (port.what == at_path::file) {
+        struct stat file_after = {};
+        EXPECT_EQ(whole_file(placed.file_path).value_or(""), left_over_bytes);
+        ASSERT_EQ(stat(placed.file_path.c_str(), &file_after), 0);
+        EXPECT_EQ(file_after.st_mtim.tv_sec, placed.file_before.st_mtim.tv_sec);
+        EXPECT_EQ(file_after.st_mtim.tv_nsec, placed.file_before.st_mtim.tv_nsec);
+    }
+    if (port.what != at_path::device)
+        return;
+    sim_device &sim = *placed.sims[static_cast<size_t>(i)];
+    const struct termios &had = placed.former[static_cast<size_t>(i)];
+    // What came is the plan in order; only a flushable tail may be missing.
+    std::string received = sim.received();
+    size_t least = port.received.size() - port.flushable;
+    EXPECT_GE(received.size(), least);
+    EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
+    EXPECT_EQ(sim.settings_seen(), settings_wanted);
+    const port_holder &holder = *placed.holders[static_cast<size_t>(i)];
+    if (port.held != port_hold::none) {
+        EXPECT_TRUE(holder.still_held(sim.slave_path())) << "the other program's hold on its port";
+    }
+    if (port.held != port_hold::exclusive) {
+        EXPECT_FALSE(sim.exclusive_now()) << "the port is left in exclusive mode";
+    }
+    // A hung-up port has no settings to read and no input left.
+    if (port.fate != port_fate::unplugged) {
+        struct termios now;
+        ASSERT_TRUE(sim.settings_now(now));
+        EXPECT_EQ(termios_text(now), termios_text(had)) << "the port's former settings";
+        EXPECT_EQ(sim.waiting_input(), 0) << "bytes left in the port's input";
+    }
+    EXPECT_EQ(sim.stop(), 0) << "zuvo-sim's exit status";
+}
+
+// The entries of a folder, as paths, in order.
+std::vector<std::string> entries_under(const std::string &folder)
+{
+    std::vector<std::string> entries;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        entries.push_back(entry.path().string());
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Only the other programs' locks are left: the run's own lock is gone,
+// whatever ended it, and so is the stale one it found.
+void check_lock_folder(const placed_devices &placed)
+{
+    std::vector<std::string> wanted;
+    for (int i = 0; i < candidate_count; ++i) {
+        const auto &holder = placed.holders[static_cast<size_t>(i)];
+        if (holder && holder->holds_by_lock_file())
+            wanted.push_back(lock_file_of(placed.lock_folder, i));
+    }
+    std::vector<std::string> left = entries_under(placed.lock_folder);
+    EXPECT_EQ(left, wanted) << "lock files left behind";
 }
 
 TEST_P(zuvo_run, exact)
 {
     const e2e_case &row = GetParam();
-    const std::string file_path = scratch_ + "/left-over";
+    placed_devices placed;
+    ASSERT_NO_FATAL_FAILURE(place_devices(row, scratch_, placed));
+
+    // The run, and what the test does while it lasts.
     const std::string valgrind_log = scratch_ + "/valgrind.log";
-
-    std::array<std::unique_ptr<sim_device>, candidate_count> sims;
-    std::array<struct termios, candidate_count> former{};
-    std::vector<device_at> devices;
-    struct stat file_before = {};
-    for (int i = 0; i < candidate_count; ++i) {
-        const port_plan &port = row.ports[static_cast<size_t>(i)];
-        std::string name = path_of(i).substr(std::strlen("/dev/"));
-        if (port.what == at_path::device) {
-            auto &sim = sims[static_cast<size_t>(i)];
-            sim = std::make_unique<sim_device>(port.sim_args);
-            former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings_of(i));
-            devices.push_back({name, sim->slave_path()});
-        } else if (port.what == at_path::file) {
-            std::ofstream(file_path, std::ios::binary) << left_over_bytes;
-            ASSERT_EQ(stat(file_path.c_str(), &file_before), 0);
-            devices.push_back({name, file_path});
-        } else if (port.what == at_path::pty_master) {
-            devices.push_back({name, pty_master_source});
-        }
-    }
-
-    std::array<std::unique_ptr<port_holder>, candidate_count> holders;
-    for (int i = 0; i < candidate_count; ++i) {
-        const port_plan &port = row.ports[static_cast<size_t>(i)];
-        if (port.what == at_path::device && port.held != port_hold::none)
-            holders[static_cast<size_t>(i)] = std::make_unique<port_holder>(
-                sims[static_cast<size_t>(i)]->slave_path(), port.held);
-    }
-
-    auto command_of = [&](const std::string &log) {
-        std::vector<std::string> command;
-        if (under_valgrind)
-            command.insert(command.end(), {ZUVO_VALGRIND, "--error-exitcode=99",
-                                           "--leak-check=full", "--vgdb=no", "--log-file=" + log});
-        command.push_back(ZUVO_TEST_PROGRAM);
-        command.insert(command.end(), row.args.begin(), row.args.end());
-        if (!row.without_null)
-            return command;
-        // Inside the namespace, before the program starts: its /dev/null goes.
-        // The shell comes first, so the program behind it gets its emulator
-        // (a cross build's) here.
-        std::vector<std::string> shell = {"/bin/sh", "-c",
-                                          "umount /dev/null && rm /dev/null && exec \"$@\"", "sh"};
-        std::vector<std::string> program = through_emulator(command);
-        shell.insert(shell.end(), program.begin(), program.end());
-        return shell;
-    };
-    const double late_by = under_valgrind ? late_under_valgrind : late;
-    const std::string run_log = scratch_ + "/run.log";
     const std::string other_valgrind_log = scratch_ + "/valgrind-other.log";
+    const std::string run_log = scratch_ + "/run.log";
+    program_start how = start_of(row, run_log);
+    how.lock_folder = placed.lock_folder;
+    program_start plain_start;
+    plain_start.lock_folder = placed.lock_folder;
     auto run_another = [&] {
-        running_program other = start_with_devices(devices, command_of(other_valgrind_log));
-        return finish_program(other, late_by + 30);
+        running_program other =
+            start_with_devices(placed.at_paths, command_of(row, other_valgrind_log), plain_start);
+        return finish_program(other, late_by() + 30);
+    };
+    acted seen;
+    auto run_another_elsewhere = [&] {
+        return run_elsewhere(row, placed, other_valgrind_log, seen);
     };
     running_program program =
-        start_with_devices(devices, command_of(valgrind_log), start_of(row, run_log));
-    acted seen;
-    act_during_run(row, sims, program, run_another, seen);
-    program_result run = finish_program(program, row.waits + late_by + 30);
+        start_with_devices(placed.at_paths, command_of(row, valgrind_log), how);
+    act_during_run(row, placed, program, run_another, run_another_elsewhere, seen);
+    program_result run = finish_program(program, row.waits + late_by() + 30);
     run.out = seen.out_before + run.out;
     if (row.start == streams::one_file || row.start == streams::output_file)
         run.out = whole_file(run_log).value_or("");
-
-    // The settings each device must have seen, the one put on by another
-    // descriptor mid-run among them.
-    std::array<std::vector<std::string>, candidate_count> settings_wanted;
-    for (int i = 0; i < candidate_count; ++i) {
-        const port_plan &port = row.ports[static_cast<size_t>(i)];
-        auto &wanted = settings_wanted[static_cast<size_t>(i)];
-        wanted = expected_settings(port, settings_fields(former[static_cast<size_t>(i)]));
-        if (!seen.interposed_settings.empty() && i == row.during.candidate && !wanted.empty())
-            wanted.insert(wanted.begin() + 1, seen.interposed_settings);
+    std::optional<program_result> again;
+    if (!row.again_out.empty()) {
+        running_program next =
+            start_with_devices(placed.at_paths, command_of(row, other_valgrind_log), plain_start);
+        again = finish_program(next, late_by() + 30);
     }
 
     // The devices log the last bytes and the restore within their poll period.
+    const auto settings_wanted = settings_wanted_of(row, placed, seen);
     for (int i = 0; i < candidate_count; ++i) {
         const port_plan &port = row.ports[static_cast<size_t>(i)];
         if (port.what == at_path::device)
-            sims[static_cast<size_t>(i)]->wait_for(port.received.size() - port.flushable,
-                                                   settings_wanted[static_cast<size_t>(i)].size(),
-                                                   3.0);
+            placed.sims[static_cast<size_t>(i)]->wait_for(
+                port.received.size() - port.flushable,
+                settings_wanted[static_cast<size_t>(i)].size(), 3.0);
     }
 
+    // The checks: the run itself, then the second run, then every port.
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.signal, row.ended_by);
     EXPECT_EQ(run.status, row.ended_by != 0 ? -1 : row.status);
@@ -958,61 +1250,27 @@ TEST_P(zuvo_run, exact)
     EXPECT_EQ(run.out, row.out);
     EXPECT_EQ(run.err, row.err);
     EXPECT_GE(run.seconds, row.waits - early);
-    EXPECT_LE(run.seconds, row.waits + late_by);
+    EXPECT_LE(run.seconds, row.waits + late_by());
+    check_valgrind_log(valgrind_log);
 
-    if (row.during.what == during_run::act::start_another_run) {
-        ASSERT_TRUE(seen.other.has_value());
+    if (seen.other.has_value() || again.has_value()) {
         SCOPED_TRACE("the second zuvo-test");
-        EXPECT_FALSE(seen.other->timed_out);
-        EXPECT_EQ(seen.other->signal, 0);
-        EXPECT_EQ(seen.other->status, 1);
-        EXPECT_EQ(seen.other->out, "");
-        EXPECT_EQ(seen.other->err, row.other_err);
-        if (under_valgrind) {
-            std::string log = whole_file(other_valgrind_log).value_or("");
-            EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos)
-                << log;
-        }
+        const program_result &second = seen.other.has_value() ? *seen.other : *again;
+        EXPECT_FALSE(second.timed_out);
+        EXPECT_EQ(second.signal, 0);
+        EXPECT_EQ(second.status, again.has_value() ? 0 : 1);
+        EXPECT_EQ(second.out, again.has_value() ? row.again_out : "");
+        EXPECT_EQ(second.err, again.has_value() ? row.again_err : row.other_err);
+        check_valgrind_log(other_valgrind_log);
+    }
+    if (row.during.what == during_run::act::start_another_run_elsewhere) {
+        EXPECT_EQ(seen.other_received, "") << "the second run wrote to a port the lock holds";
+        EXPECT_TRUE(seen.other_settings.empty()) << "the second run set up a port the lock holds";
     }
 
-    for (int i = 0; i < candidate_count; ++i) {
-        SCOPED_TRACE(path_of(i));
-        const port_plan &port = row.ports[static_cast<size_t>(i)];
-        if (port.what == at_path::file) {
-            struct stat file_after = {};
-            EXPECT_EQ(whole_file(file_path).value_or(""), left_over_bytes);
-            ASSERT_EQ(stat(file_path.c_str(), &file_after), 0);
-            EXPECT_EQ(file_after.st_mtim.tv_sec, file_before.st_mtim.tv_sec);
-            EXPECT_EQ(file_after.st_mtim.tv_nsec, file_before.st_mtim.tv_nsec);
-        }
-        if (port.what != at_path::device)
-            continue;
-        sim_device &sim = *sims[static_cast<size_t>(i)];
-        const struct termios &had = former[static_cast<size_t>(i)];
-        // What came is the plan in order; only a flushable tail may be missing.
-        std::string received = sim.received();
-        size_t least = port.received.size() - port.flushable;
-        EXPECT_GE(received.size(), least);
-        EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
-        EXPECT_EQ(sim.settings_seen(), settings_wanted[static_cast<size_t>(i)]);
-        if (holders[static_cast<size_t>(i)]) {
-            EXPECT_TRUE(holders[static_cast<size_t>(i)]->still_held(sim.slave_path()))
-                << "the other program's hold on its port";
-        }
-        // A hung-up port has no settings to read and no input left.
-        if (port.fate != port_fate::unplugged) {
-            struct termios now;
-            ASSERT_TRUE(sim.settings_now(now));
-            EXPECT_EQ(termios_text(now), termios_text(had)) << "the port's former settings";
-            EXPECT_EQ(sim.waiting_input(), 0) << "bytes left in the port's input";
-        }
-        EXPECT_EQ(sim.stop(), 0) << "zuvo-sim's exit status";
-    }
-
-    if (under_valgrind) {
-        std::string log = whole_file(valgrind_log).value_or("");
-        EXPECT_NE(log.find("ERROR SUMMARY: 0 errors from 0 contexts"), std::string::npos) << log;
-    }
+    for (int i = 0; i < candidate_count; ++i)
+        check_port(row, i, placed, settings_wanted[static_cast<size_t>(i)]);
+    check_lock_folder(placed);
 }
 
 // Under valgrind, and in a coverage build, the rows with a file size limit
@@ -1052,10 +1310,7 @@ std::vector<e2e_case> rows_for_this_run()
     return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(row, zuvo_run, ::testing::ValuesIn(rows_for_this_run()),
-                         [](const ::testing::TestParamInfo<e2e_case> &info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(row, zuvo_run, ::testing::ValuesIn(rows_for_this_run()), by_row_name);
 
 // No run may leave a device name behind in the host's /dev.
 class host_dev_watch : public ::testing::Environment

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +119,12 @@ bool sim_device::settings_now(struct termios &t) const
 int sim_device::waiting_input() const
 {
     return waiting_count(slave_);
+}
+
+bool sim_device::exclusive_now() const
+{
+    int exclusive = 0;
+    return ioctl(slave_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
 sim_device::trace_view sim_device::parse_trace() const

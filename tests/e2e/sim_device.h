@@ -9,6 +9,7 @@
 //                                 it; the settings the port then shows
 //   settings_now()                the port's settings, read on the slave
 //   waiting_input()               bytes left in the port's input
+//   exclusive_now()               whether the port is in exclusive mode (TIOCEXCL)
 //   received()                    every byte the device received since then
 //   settings_seen()               every settings change it saw since then
 //   wait_for(bytes, changes, s)   until that much is in the trace, or s passed
@@ -39,6 +40,7 @@ class sim_device
     // false when the settings cannot be read (a hung-up port)
     bool settings_now(struct termios &t) const;
     int waiting_input() const;
+    bool exclusive_now() const;
 
     std::string received() const;
     std::vector<std::string> settings_seen() const;

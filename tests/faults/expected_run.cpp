@@ -33,7 +33,7 @@ double next_request_after(const device_trace &trace, double at)
 std::string check_clear_of(double at, double deadline, double next_request)
 {
     if (at > deadline - timeout_margin && at < deadline + timeout_margin && at < next_request)
-        return "a burst " + seconds_text(at - (deadline - read_timeout)) +
+        return "a burst " + seconds_text(at - (deadline - read_time_out)) +
                " into a read, too near its time-out";
     return "";
 }
@@ -63,7 +63,7 @@ probe_reads read_probe(const device_trace &trace, int port)
 
     std::vector<const trace_event *> sent = sent_on(trace, port);
     // The first read takes the first byte of the first burst.
-    double deadline = probe.requested_at + read_timeout;
+    double deadline = probe.requested_at + read_time_out;
     double next = next_request_after(trace, probe.requested_at);
     if (!sent.empty())
         probe.undetermined = check_clear_of(sent[0]->at, deadline, next);
@@ -80,7 +80,7 @@ probe_reads read_probe(const device_trace &trace, int port)
     // The version read gathers what comes behind that byte, in however many
     // bursts, until it has its count or its time-out has passed; it starts
     // as the first read ends, when that byte came.
-    deadline = sent[0]->at + read_timeout;
+    deadline = sent[0]->at + read_time_out;
     next = next_request_after(trace, sent[0]->at);
     const size_t wanted = version_length;
     probe.version = sent[0]->bytes.substr(1, wanted);
@@ -122,7 +122,7 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
         pass_print print;
         print.read_failed = true;
         if (pass < requests.size()) {
-            double timeout = requests[pass] + read_timeout;
+            double timeout = requests[pass] + read_time_out;
             double deadline = std::min(timeout, unplugged);
             double next = pass + 1 < requests.size() ? requests[pass + 1]
                                                      : std::numeric_limits<double>::infinity();

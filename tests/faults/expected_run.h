@@ -15,7 +15,7 @@
 // The lines themselves are the shared oracle's (tests/support/oracle.h).
 //
 // The reads' timing: a read gathers what arrives, in however many bursts,
-// until it has its count or read_timeout has passed since it began; it never
+// until it has its count or read_time_out has passed since it began; it never
 // takes more than its count. The device's bursts lie far from that boundary;
 // when the harness itself fell behind and one did not, the expectation says
 // it cannot tell.
@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-inline constexpr double read_timeout = 3.0;
 // A process that holds only its standard three gets this from its next open.
 inline constexpr int first_free_descriptor = 3;
 

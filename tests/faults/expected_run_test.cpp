@@ -51,7 +51,7 @@ played_queries play_queries(const std::vector<std::string> &answers,
         played.requests.push_back(now);
         for (char byte : answer)
             played.stream.push_back({now + 0.0005, static_cast<unsigned char>(byte)});
-        now += read < played.stream.size() ? 0.001 : read_timeout + 0.001;
+        now += read < played.stream.size() ? 0.001 : read_time_out + 0.001;
         read = std::min(read + 1, played.stream.size());
     }
     return played;
@@ -252,7 +252,7 @@ TEST(replayed_passes, a_byte_sent_after_the_next_request_belongs_to_that_request
 
 TEST(replayed_passes, a_reply_near_the_time_out_cannot_be_judged)
 {
-    std::vector<timed_byte> stream = {{10 + read_timeout - 0.05, 'a'}};
+    std::vector<timed_byte> stream = {{10 + read_time_out - 0.05, 'a'}};
     EXPECT_NE(replay_passes(stream, {10.0}).undetermined, "");
 }
 

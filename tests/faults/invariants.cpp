@@ -11,7 +11,11 @@ namespace
 
 // A time-out may end a little early by the clock of the device side, which
 // sees each request only after the program made it.
-constexpr double timeout_slack = 0.15;
+constexpr double early = 0.15;
+// How much longer than a time-out one wait may last on a loaded machine, and
+// how much more a sanitized program's start and end add.
+constexpr double late = 1.0;
+constexpr double sanitized_late = 2.0;
 
 struct check_context {
     const fault_case &c;
@@ -244,8 +248,8 @@ void check_waits(const check_context &x)
     };
     auto at_least_timeout = [&](double from, const std::string &what) {
         double waited = next_action(from) - from;
-        if (waited < read_timeout - timeout_slack)
-            x.fail("time-outs last " + seconds_text(read_timeout),
+        if (waited < read_time_out - early)
+            x.fail("time-outs last " + seconds_text(read_time_out),
                    what + " went on after " + seconds_text(waited));
     };
     for (size_t index = 0; index < x.c.candidates.size(); ++index) {
@@ -336,7 +340,7 @@ wait_seen longest_wait(const device_trace &trace)
 
 double wait_limit(bool sanitized)
 {
-    return read_timeout + 1.0 + (sanitized ? 2.0 : 0.0);
+    return read_time_out + late + (sanitized ? sanitized_late : 0.0);
 }
 
 std::vector<std::string> check_run(const fault_case &c, const expected_run &expected,

@@ -4,29 +4,23 @@
 // while the machine's own package database and /usr stay exactly as they were.
 // The other architectures' packages (cross-built) are compared, checked and
 // looked into the same way, but not installed: their programs cannot run here.
+#include "tests/package/host_state.h"
 #include "tests/support/ci.h"
+#include "tests/support/elf.h"
 #include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <elf.h>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 #if !defined(ZUVO_PACKAGES_FIRST) || !defined(ZUVO_PACKAGES_SECOND) ||                             \
@@ -120,150 +114,6 @@ std::set<std::string> files_of(const std::string &package, const std::string &ar
     return files;
 }
 
-// ---- this machine's own state, which must not change ----
-
-// Each entry under a folder, with what would show any change to it: type,
-// mode, size, time of last change, link target.
-std::map<std::string, std::string> entries_under(const fs::path &top)
-{
-    std::map<std::string, std::string> entries;
-    std::error_code error;
-    for (auto walk = fs::recursive_directory_iterator(
-             top, fs::directory_options::skip_permission_denied, error);
-         !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-        const fs::path &path = walk->path();
-        struct stat st {
-        };
-        if (lstat(path.c_str(), &st) != 0) {
-            entries[path] = "gone while listed";
-            continue;
-        }
-        std::ostringstream entry;
-        entry << std::oct << st.st_mode << std::dec << " " << st.st_size << " " << st.st_mtim.tv_sec
-              << "." << st.st_mtim.tv_nsec;
-        if (S_ISLNK(st.st_mode))
-            entry << " -> " << fs::read_symlink(path, error).string();
-        entries[path] = entry.str();
-    }
-    if (error)
-        entries[top.string() + " (walk)"] = error.message();
-    return entries;
-}
-
-struct machine_state {
-    std::string dpkg_status;
-    std::map<std::string, std::string> dpkg_info;
-    std::map<std::string, std::string> usr;
-};
-
-machine_state machine_now()
-{
-    return {whole_file("/var/lib/dpkg/status").value_or(""), entries_under("/var/lib/dpkg/info"),
-            entries_under("/usr")};
-}
-
-// The first few differences of two listings, for a failure message.
-std::string differences(const std::map<std::string, std::string> &before,
-                        const std::map<std::string, std::string> &after)
-{
-    std::ostringstream text;
-    int shown = 0;
-    auto show = [&](const std::string &line) {
-        if (shown++ < 20)
-            text << "  " << line << "\n";
-    };
-    for (const auto &[path, entry] : before) {
-        auto now = after.find(path);
-        if (now == after.end())
-            show("gone: " + path);
-        else if (now->second != entry)
-            show("changed: " + path + " (" + entry + " -> " + now->second + ")");
-    }
-    for (const auto &[path, entry] : after)
-        if (!before.count(path))
-            show("new: " + path);
-    return text.str();
-}
-
-// ---- other package runs on this machine ----
-
-// Who holds one of dpkg's locks, or empty. dpkg and apt lock with fcntl, so
-// F_GETLK sees their locks without taking one (flock(1) would not see them).
-std::string dpkg_lock_holder()
-{
-    for (const char *lock : {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock"}) {
-        int fd = open(lock, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct flock probe {
-        };
-        probe.l_type = F_WRLCK;
-        probe.l_whence = SEEK_SET;
-        bool held = fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-        (void)close(fd);
-        if (held)
-            return std::string(lock) + " is held (process " + std::to_string(probe.l_pid) +
-                   "): another dpkg or apt run is going on";
-    }
-    return "";
-}
-
-// Why this machine's package state may change, or be half made, while the
-// test compares it before and after the install; empty when it is settled.
-std::string dpkg_unsettled()
-{
-    if (std::string holder = dpkg_lock_holder(); !holder.empty())
-        return holder;
-    program_result audit = run({"/usr/bin/dpkg", "--audit"});
-    if (!audit.out.empty())
-        return "dpkg --audit reports an interrupted run: " + lines_of(audit.out).front();
-    std::error_code error;
-    if (!fs::is_empty("/var/lib/dpkg/updates", error) && !error)
-        return "/var/lib/dpkg/updates holds an interrupted dpkg run's work";
-    return "";
-}
-
-// Looks at dpkg's locks while the install runs in the copy: another run on
-// the machine in that time would change the very state the test compares.
-class lock_watch
-{
-  public:
-    lock_watch() : watcher([this] { watch(); }) {}
-    ~lock_watch()
-    {
-        end();
-    }
-    lock_watch(const lock_watch &) = delete;
-    lock_watch &operator=(const lock_watch &) = delete;
-
-    // Ends the watch: the first lock seen held, or empty.
-    std::string seen()
-    {
-        end();
-        return first_seen;
-    }
-
-  private:
-    void end()
-    {
-        stop = true;
-        if (watcher.joinable())
-            watcher.join();
-    }
-
-    void watch()
-    {
-        while (!stop && first_seen.empty()) {
-            first_seen = dpkg_lock_holder();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-
-    std::atomic<bool> stop{false};
-    std::string first_seen;
-    std::thread watcher;
-};
-
 // ---- what one run against the simulator prints ----
 
 // The simulator's default device (tests/support/plain_sim.h), at the first
@@ -295,14 +145,6 @@ const std::vector<elf_kind> elf_kinds = {
      .machine = EM_ARM,
      .flags_set = EF_ARM_EABI_VER5 | EF_ARM_ABI_FLOAT_HARD},
 };
-
-unsigned little_endian(const std::string &bytes, size_t at, size_t count)
-{
-    unsigned value = 0;
-    for (size_t i = count; i-- > 0;)
-        value = value << 8 | static_cast<unsigned char>(bytes[at + i]);
-    return value;
-}
 
 class built_packages : public testing::TestWithParam<std::string>
 {
@@ -385,18 +227,13 @@ TEST_P(built_packages, its_programs_are_built_for_its_architecture)
         program_result binary =
             shell("dpkg-deb --fsys-tarfile '" + deb.string() + "' | tar -xO ./usr/bin/" + program);
         ASSERT_EQ(binary.status, 0) << binary.err;
-        const std::string &elf = binary.out;
-        ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr)) << program;
-        ASSERT_EQ(elf.substr(0, SELFMAG), ELFMAG) << program << " is not an ELF file";
-        EXPECT_EQ(static_cast<unsigned char>(elf[EI_CLASS]), kind->elf_class) << program;
-        EXPECT_EQ(static_cast<unsigned char>(elf[EI_DATA]), ELFDATA2LSB) << program;
-        EXPECT_EQ(little_endian(elf, offsetof(Elf64_Ehdr, e_machine), 2), kind->machine)
-            << program << ": e_machine";
-        size_t flags_at = kind->elf_class == ELFCLASS64 ? offsetof(Elf64_Ehdr, e_flags)
-                                                        : offsetof(Elf32_Ehdr, e_flags);
-        unsigned flags = little_endian(elf, flags_at, 4);
-        EXPECT_EQ(flags & kind->flags_set, kind->flags_set)
-            << program << ": e_flags 0x" << std::hex << flags;
+        std::optional<elf_header> header = elf_header_of(binary.out);
+        ASSERT_TRUE(header) << program << " is not an ELF file";
+        EXPECT_EQ(header->elf_class, kind->elf_class) << program;
+        EXPECT_EQ(header->data, ELFDATA2LSB) << program;
+        EXPECT_EQ(header->machine, kind->machine) << program << ": e_machine";
+        EXPECT_EQ(header->flags & kind->flags_set, kind->flags_set)
+            << program << ": e_flags 0x" << std::hex << header->flags;
     }
 }
 
@@ -411,40 +248,67 @@ INSTANTIATE_TEST_SUITE_P(arch, built_packages, testing::ValuesIn(built_architect
 
 // ---- installed, run and purged in a throwaway root ----
 
-TEST(throwaway_install, installs_runs_finds_its_pages_and_purges_without_a_trace)
+// The install runs once, in the case that guards this machine's state around
+// it; each behaviour of the installed packages is then a case of its own that
+// reads what the install left. ctest runs every case in a process of its
+// own, and this one first (CMakeLists.txt makes it the others' fixture).
+// The install's own folder is emptied by the script, so what the cases after
+// it must know is kept beside it:
+//   not-judged                       why nothing of the install can be judged
+//   install.status, .out, .err       the script's exit status and streams
+const fs::path install_out = ZUVO_PACKAGE_RUNS;
+const fs::path install_outcome = fs::path(ZUVO_PACKAGE_RUNS).concat(".outcome");
+
+void note_outcome(const std::string &name, const std::string &text)
 {
+    std::ofstream(install_outcome / name) << text;
+}
+
+// What a skip of the guarding case means for the cases after it as well.
+std::string not_judged(const std::string &why)
+{
+    note_outcome("not-judged", why);
+    return why;
+}
+
+TEST(throwaway_install, leaves_this_machines_package_state_and_usr_as_they_were)
+{
+    fs::remove_all(install_outcome);
+    fs::create_directories(install_outcome);
     for (const char *path :
          {"/usr/bin/zuvo-test", "/usr/bin/zuvo-sim", "/usr/bin/zuvo-with-devices"})
         if (fs::exists(fs::symlink_status(path)))
-            SKIP_OR_FAIL_TIER(
-                "package", std::string(path) +
-                               " is already on this machine, so an install in a copy of its root "
-                               "would not start from nothing");
+            SKIP_OR_FAIL_TIER("package",
+                              not_judged(std::string(path) +
+                                         " is already on this machine, so an install in a copy "
+                                         "of its root would not start from nothing"));
 
     // The install must leave this machine's package state as it was, which
     // only shows while no one else changes it.
     if (std::string why = dpkg_unsettled(); !why.empty())
-        SKIP_OR_FAIL_TIER("package", why + "; this machine's package state cannot be compared "
-                                           "before and after the install");
+        SKIP_OR_FAIL_TIER("package", not_judged(why + "; this machine's package state cannot be "
+                                                      "compared before and after the install"));
 
-    const fs::path out = ZUVO_PACKAGE_RUNS;
     machine_state before = machine_now();
     program_result check;
     std::string busy_meanwhile;
     {
         lock_watch watch;
-        check = run({ZUVO_THROWAWAY_INSTALL, ZUVO_PACKAGES_FIRST, out.string()}, 600);
+        check = run({ZUVO_THROWAWAY_INSTALL, ZUVO_PACKAGES_FIRST, install_out.string()}, 600);
         busy_meanwhile = watch.seen();
     }
     machine_state after = machine_now();
+    note_outcome("install.status", std::to_string(check.status));
+    note_outcome("install.out", check.out);
+    note_outcome("install.err", check.err);
     if (busy_meanwhile.empty())
         busy_meanwhile = dpkg_unsettled();
-    bool unchanged = before.dpkg_status == after.dpkg_status &&
-                     before.dpkg_info == after.dpkg_info && before.usr == after.usr;
+    bool unchanged = same_state(before, after);
     if (!unchanged && !busy_meanwhile.empty())
-        SKIP_OR_FAIL_TIER("package", "seen during the install: " + busy_meanwhile +
-                                         "; a change to this machine's package state cannot be "
-                                         "told from one the install made");
+        SKIP_OR_FAIL_TIER("package",
+                          not_judged("seen during the install: " + busy_meanwhile +
+                                     "; a change to this machine's package state cannot be "
+                                     "told from one the install made"));
 
     // The machine's own root, whatever happened in the copy.
     EXPECT_TRUE(before.dpkg_status == after.dpkg_status) << "/var/lib/dpkg/status changed";
@@ -454,59 +318,122 @@ TEST(throwaway_install, installs_runs_finds_its_pages_and_purges_without_a_trace
     std::cout << "this machine: /var/lib/dpkg/status " << before.dpkg_status.size()
               << " bytes, /var/lib/dpkg/info " << before.dpkg_info.size() << " entries, /usr "
               << before.usr.size() << " entries, unchanged: " << (unchanged ? "yes" : "NO") << "\n";
+}
 
-    if (check.status == 77)
-        SKIP_OR_FAIL_TIER("package", check.err);
-    ASSERT_EQ(check.status, 0) << check.out << check.err;
-    auto result = [&](const char *name) { return whole_file(out / name).value_or(""); };
+// What the one install left, read once for the cases of the suite; a case
+// whose install could not run or be judged skips, or fails, with the reason.
+class installed_packages : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        outcome.not_judged = whole_file(install_outcome / "not-judged").value_or("");
+        std::optional<std::string> status = whole_file(install_outcome / "install.status");
+        outcome.status = status ? std::optional<int>(std::stoi(*status)) : std::nullopt;
+        outcome.out = whole_file(install_outcome / "install.out").value_or("");
+        outcome.err = whole_file(install_outcome / "install.err").value_or("");
+    }
 
+    void SetUp() override
+    {
+        if (!outcome.not_judged.empty())
+            SKIP_OR_FAIL_TIER("package", outcome.not_judged);
+        ASSERT_TRUE(outcome.status)
+            << "no install has run: these cases read what "
+               "package.throwaway_install.leaves_this_machines_package_state_and_usr_as_they_were "
+               "left in "
+            << install_out;
+        if (*outcome.status == 77)
+            SKIP_OR_FAIL_TIER("package", outcome.err);
+        ASSERT_EQ(*outcome.status, 0) << outcome.out << outcome.err;
+    }
+
+    static std::string result(const char *name)
+    {
+        return whole_file(install_out / name).value_or("");
+    }
+
+  private:
+    struct install_outcome_read {
+        std::string not_judged;
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+    };
+    static inline install_outcome_read outcome;
+};
+
+TEST_F(installed_packages, are_both_installed_ok)
+{
     EXPECT_EQ(result("installed.status"), "zuvo-sim " + version + " install ok installed\n" +
                                               "zuvo-test " + version + " install ok installed\n");
+}
+
+TEST_F(installed_packages, put_their_commands_on_the_path)
+{
     EXPECT_EQ(result("commands"),
               "/usr/bin/zuvo-test\n/usr/bin/zuvo-sim\n/usr/bin/zuvo-with-devices\n");
+}
+
+TEST_F(installed_packages, man_finds_their_pages)
+{
     EXPECT_EQ(result("man-w"), "/usr/share/man/man1/zuvo-test.1.gz\n"
                                "/usr/share/man/man1/zuvo-sim.1.gz\n"
                                "/usr/share/man/man1/zuvo-with-devices.1.gz\n");
+}
 
-    // The whole run, from the installed commands only.
+TEST_F(installed_packages, installed_commands_alone_make_the_whole_run)
+{
     EXPECT_EQ(result("run.status"), "0\n") << result("run.err");
     EXPECT_EQ(result("run.out"), expected_run_out());
     EXPECT_EQ(result("run.err"), expected_run_err);
+}
 
-    // The installed helper's guarantees: its mounts stayed in a namespace of
-    // its own, and with no namespace made it refuses to mount at all.
+// The installed helper's mounts stayed in a namespace of its own: the /dev
+// it was started with and the mounts around it are as they were.
+TEST_F(installed_packages, helper_mounts_only_in_a_namespace_of_its_own)
+{
     EXPECT_FALSE(result("dev-before-run.list").empty());
     EXPECT_EQ(result("dev-after-run.list"), result("dev-before-run.list"));
     EXPECT_EQ(result("mounts-after-run"), result("mounts-before-run"));
+}
+
+TEST_F(installed_packages, helper_refuses_to_mount_where_no_namespace_was_made)
+{
     EXPECT_EQ(result("refusal.status"), "2\n");
     EXPECT_EQ(result("refusal.err"),
               "with-devices: not in a private mount namespace, refusing to mount\n");
     EXPECT_EQ(result("refusal.out"), "");
+    EXPECT_FALSE(result("mounts-before-run").empty());
     EXPECT_EQ(result("mounts-after-refusal"), result("mounts-before-run"));
+}
 
-    // Purged: unknown to dpkg, and the copy's /usr, /etc and package
-    // database as they were before the install.
+// Purged: unknown to dpkg, and the copy's /usr, /etc and package database as
+// they were before the install.
+TEST_F(installed_packages, purge_leaves_no_trace)
+{
     EXPECT_EQ(result("purged.status"), "dpkg-query: no packages found matching zuvo-test\n"
                                        "dpkg-query: no packages found matching zuvo-sim\n");
     std::vector<std::string> before_install = lines_of(result("before-install.list"));
     std::vector<std::string> after_purge = lines_of(result("after-purge.list"));
     EXPECT_FALSE(before_install.empty());
-    EXPECT_TRUE(before_install == after_purge)
-        << "diff " << (out / "before-install.list") << " " << (out / "after-purge.list");
+    EXPECT_TRUE(before_install == after_purge) << "diff " << (install_out / "before-install.list")
+                                               << " " << (install_out / "after-purge.list");
     EXPECT_TRUE(result("before-install.status") == result("after-purge.status"))
         << "the copy's /var/lib/dpkg/status differs after the purge";
 
     // Every file the packages installed is gone (their folders may stay
     // where they were there before).
+    std::vector<std::string> installed = lines_of(result("installed-files"));
+    EXPECT_FALSE(installed.empty()) << "dpkg -L listed nothing";
     std::set<std::string> left;
-    for (const std::string &path : lines_of(result("installed-files")))
+    for (const std::string &path : installed)
         for (const std::string &entry : after_purge)
             if (entry[0] != 'd' && entry.find(" " + path + " ") != std::string::npos)
                 left.insert(path);
     EXPECT_TRUE(left.empty()) << "left after the purge: " << *left.begin();
-    std::cout << "installed " << lines_of(result("installed-files")).size()
-              << " paths; after the purge: " << left.size() << " files left, /usr /etc "
-              << "/var/lib/dpkg/info of the copy as before the install: "
+    std::cout << "installed " << installed.size() << " paths; after the purge: " << left.size()
+              << " files left, /usr /etc /var/lib/dpkg/info of the copy as before the install: "
               << (before_install == after_purge ? "yes" : "NO") << "\n";
 }
 

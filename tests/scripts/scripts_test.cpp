@@ -6,6 +6,7 @@
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/program_run.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 
 #include <cstdlib>
@@ -142,7 +143,7 @@ TEST_P(refused_namespace, with_devices_says_why_in_one_line_and_never_runs_the_c
 }
 
 INSTANTIATE_TEST_SUITE_P(scripts, refused_namespace, ::testing::ValuesIn(refusal_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         by_row_name);
 
 // The part of with-devices that mounts, reached by hand. Each case runs in a
 // throwaway namespace of its own, so that even a broken guard could cover no
@@ -155,10 +156,10 @@ struct guard_case {
 const guard_case guard_cases[] = {
     // The namespace it was told it started from is the one it is in.
     {"told_the_namespace_it_is_in",
-     "exec sh \"$0\" --inside-private-namespace \"$(readlink /proc/self/ns/mnt)\" -- /bin/true"},
+     "exec sh \"$0\" --inside-private-namespace \"$(readlink /proc/self/ns/mnt)\" \"\" -- /bin/true"},
     // Told some other namespace, but its parent is in the same one.
     {"its_parent_in_the_same_namespace",
-     "sh \"$0\" --inside-private-namespace mnt:[0] -- /bin/true"},
+     "sh \"$0\" --inside-private-namespace mnt:[0] \"\" -- /bin/true"},
 };
 
 void PrintTo(const guard_case &c, std::ostream *out)
@@ -188,8 +189,7 @@ TEST_P(mounting_part, refuses_to_mount_outside_a_namespace_of_its_own)
     EXPECT_EQ(result.err, "with-devices: not in a private mount namespace, refusing to mount\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(scripts, mounting_part, ::testing::ValuesIn(guard_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(scripts, mounting_part, ::testing::ValuesIn(guard_cases), by_row_name);
 
 TEST(run_demo, without_a_namespace_claims_no_exit_status_of_zuvo_test)
 {

@@ -1,7 +1,8 @@
 // What the device answers each received byte with, over a whole series of
 // requests: the one rule the event loop follows.
-#include "sim/device.h"
+#include "sim/answer.h"
 #include "tests/support/oracle.h"
+#include "tests/support/row_name.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -136,24 +137,12 @@ TEST_P(answers, follow_the_options)
     EXPECT_EQ(answers_to(options, c.requests), c.answers);
 }
 
-INSTANTIATE_TEST_SUITE_P(device, answers, ::testing::ValuesIn(answer_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(device, answers, ::testing::ValuesIn(answer_cases), by_row_name);
 
 TEST(query_reply, the_last_pass_of_a_run_gets_the_68th_printable_character)
 {
     // Pass 255 is 255 - 94 - 94 = 67 characters past '!' in the third round.
     EXPECT_EQ(query_reply(sim_options{}, 255), 'd');
-}
-
-TEST(in_device_folder, sees_through_dots_and_relative_paths)
-{
-    EXPECT_TRUE(in_device_folder("/dev/ttyUSB0"));
-    EXPECT_TRUE(in_device_folder("/dev/pts/zuvo"));
-    EXPECT_TRUE(in_device_folder("/tmp/../dev/ttyUSB0"));
-    EXPECT_TRUE(in_device_folder("/dev/no-such-folder/ttyUSB0"));
-    EXPECT_FALSE(in_device_folder("/tmp/zuvo"));
-    EXPECT_FALSE(in_device_folder("/tmp/device/ttyUSB0"));
-    EXPECT_FALSE(in_device_folder("/devices"));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // would say it, read from the flags a program sets.
 #include "sim/line_settings.h"
 #include "sim/trace.h"
+#include "tests/support/row_name.h"
 
 #include <cstring>
 #include <functional>
@@ -135,8 +136,7 @@ TEST_P(describe, names_every_part_of_the_settings)
     EXPECT_EQ(describe_settings(GetParam().settings()), GetParam().words);
 }
 
-INSTANTIATE_TEST_SUITE_P(settings, describe, ::testing::ValuesIn(words_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(settings, describe, ::testing::ValuesIn(words_cases), by_row_name);
 
 TEST(speed_of, finds_the_code_for_a_named_rate_only)
 {
@@ -207,8 +207,7 @@ TEST_P(same_line, settings_differ_exactly_where_the_trace_line_does)
         << settings_fields(after);
 }
 
-INSTANTIATE_TEST_SUITE_P(settings, same_line, ::testing::ValuesIn(change_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(settings, same_line, ::testing::ValuesIn(change_cases), by_row_name);
 
 TEST(trace_words, follow_each_settings_line_only_when_asked)
 {

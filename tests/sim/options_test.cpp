@@ -1,6 +1,7 @@
 // The command line: every option's good values, and every kind of bad one
 // with the exact line the user sees.
 #include "sim/options.h"
+#include "tests/support/row_name.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ struct good_case {
 };
 
 const good_case good_cases[] = {
+    {"port", {"--port", "/dev/ttyUSB1"}, [](sim_options &o) { o.port = "/dev/ttyUSB1"; }},
+    // Everything that plays the device's side of a line goes with a port.
+    {"port_with_the_answers_pacing_and_trace",
+     {"--port=/dev/ttyS0", "--version-delay", "10", "--byte-gap", "286", "--reply", "counter",
+      "--silent-after", "7", "--trace-words"},
+     [](sim_options &o) {
+         o.port = "/dev/ttyS0";
+         o.version_delay_ms = 10;
+         o.byte_gap_us = 286;
+         o.reply = reply_kind::counter;
+         o.silent_after = 7;
+         o.trace_words = true;
+     }},
     {"link", {"--link", "/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
     {"link_with_equals", {"--link=/tmp/zuvo"}, [](sim_options &o) { o.link = "/tmp/zuvo"; }},
     {"id_byte_character", {"--id-byte", "d"}, [](sim_options &o) { o.id_byte = 'd'; }},
@@ -126,8 +140,7 @@ TEST_P(good_options, set_exactly_what_they_name)
     EXPECT_TRUE(options == expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(options, good_options, ::testing::ValuesIn(good_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(options, good_options, ::testing::ValuesIn(good_cases), by_row_name);
 
 struct bad_case {
     const char *name;
@@ -177,6 +190,25 @@ const bad_case bad_cases[] = {
     {"start_echo_with_stale_either_order",
      {"--stale", "A", "--start-echo"},
      "--start-echo cannot be used with --stale"},
+    {"empty_port", {"--port="}, "bad value for --port: ''"},
+    {"port_missing", {"--port"}, "missing value for --port"},
+    // What starts or unplugs the port at the far end of a cable is out of
+    // the simulator's reach on a real line.
+    {"port_with_link",
+     {"--port", "/dev/ttyS0", "--link", "/tmp/z"},
+     "--link cannot be used with --port"},
+    {"port_with_stale",
+     {"--stale", "A", "--port", "/dev/ttyS0"},
+     "--stale cannot be used with --port"},
+    {"port_with_start_speed",
+     {"--port", "/dev/ttyS0", "--start-speed", "9600"},
+     "--start-speed cannot be used with --port"},
+    {"port_with_start_echo",
+     {"--port", "/dev/ttyS0", "--start-echo"},
+     "--start-echo cannot be used with --port"},
+    {"port_with_hang_up_after",
+     {"--port", "/dev/ttyS0", "--hang-up-after", "0"},
+     "--hang-up-after cannot be used with --port"},
     {"first_error_is_named", {"--reply", "foo", "--bogus"}, "bad value for --reply: 'foo'"},
     // A problem is one line whatever was typed: control characters show as
     // escapes, anything else as it is.
@@ -212,17 +244,16 @@ TEST_P(bad_options, are_named_in_one_line)
     EXPECT_EQ(error, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(options, bad_options, ::testing::ValuesIn(bad_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(options, bad_options, ::testing::ValuesIn(bad_cases), by_row_name);
 
 TEST(help_text, documents_every_option)
 {
     std::string help = help_text();
     for (const char *option :
-         {"--link PATH", "--id-byte BYTE", "--version TEXT", "--extra BYTES", "--version-delay MS",
-          "--byte-gap US", "--silent", "--reply BYTE|counter|printable", "--silent-after N",
-          "--hang-up-after N", "--stale BYTES", "--start-speed BAUD", "--start-echo", "--trace",
-          "--trace-words", "--help"})
+         {"--port DEVICE", "--link PATH", "--id-byte BYTE", "--version TEXT", "--extra BYTES",
+          "--version-delay MS", "--byte-gap US", "--silent", "--reply BYTE|counter|printable",
+          "--silent-after N", "--hang-up-after N", "--stale BYTES", "--start-speed BAUD",
+          "--start-echo", "--trace", "--trace-words", "--help"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
 }
 

@@ -9,6 +9,7 @@
 #include "sim/options.h"
 #include "sim/trace.h"
 #include "tests/sim/running_sim.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 
 #include <cerrno>
@@ -277,8 +278,7 @@ TEST_P(answer_pieces, come_in_the_writes_the_gap_asks_for)
             << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(sim, answer_pieces, ::testing::ValuesIn(pieces_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(sim, answer_pieces, ::testing::ValuesIn(pieces_cases), by_row_name);
 
 TEST(trace, shows_the_start_a_set_up_and_the_exchange)
 {

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "device/protocol.h"
-#include "sim/device.h"
+#include "sim/answer.h"
 #include "sim/options.h"
 #include "tests/support/oracle.h"
 

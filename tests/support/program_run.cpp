@@ -97,6 +97,24 @@ void set_up_child(const program_start &how, int out, int err, pid_t starter)
     }
 }
 
+// Fills a pipe to the brim without blocking, then makes its writes block
+// again, as the program's would behind a reader that stalled. The bytes put in.
+size_t fill_pipe(int write_end)
+{
+    int flags = fcntl(write_end, F_GETFL);
+    (void)fcntl(write_end, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(4096, '.');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = write(write_end, chunk.data(), chunk.size());
+        if (n <= 0)
+            break;
+        filled += static_cast<size_t>(n);
+    }
+    (void)fcntl(write_end, F_SETFL, flags);
+    return filled;
+}
+
 } // namespace
 
 running_program start_program(const std::vector<std::string> &command, const program_start &how)
@@ -111,6 +129,8 @@ running_program start_program(const std::vector<std::string> &command, const pro
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     running_program program;
+    if (how.output_stuck)
+        program.filler = fill_pipe(out[1]);
     program.started = steady_seconds();
     const pid_t starter = getpid();
     program.pid = fork();
@@ -133,6 +153,8 @@ running_program start_with_devices(const std::vector<device_at> &devices,
                                    const program_start &how)
 {
     std::vector<std::string> words{ZUVO_WITH_DEVICES};
+    if (!how.lock_folder.empty())
+        words.insert(words.end(), {"--locks", how.lock_folder});
     for (const device_at &device : devices)
         words.push_back(device.name + "=" + device.source);
     words.push_back("--");
@@ -178,7 +200,11 @@ program_result finish_program(running_program &program, double limit_seconds)
                 continue;
             char chunk[4096];
             ssize_t n = read(streams[i].fd, chunk, sizeof chunk);
-            if (n > 0) {
+            if (n > 0 && i == 0 && program.filler > 0) {
+                size_t skipped = std::min(program.filler, static_cast<size_t>(n));
+                program.filler -= skipped;
+                result.out.append(chunk + skipped, static_cast<size_t>(n) - skipped);
+            } else if (n > 0) {
                 sinks[i]->append(chunk, static_cast<size_t>(n));
             } else {
                 close(streams[i].fd);

@@ -33,8 +33,11 @@ struct device_at {
 struct program_start {
     std::vector<int> closed_streams = {}; // of 0, 1, 2: closed instead
     bool output_unread = false;           // standard output a pipe nobody reads
-    std::string output_file = {};         // both outputs into this file (> file 2>&1)
-    std::string stdout_file = {};         // standard output alone into this file (> file)
+    // Standard output a pipe already full when the program starts, read only
+    // by finish_program: its first line waits, as behind a stalled reader.
+    bool output_stuck = false;
+    std::string output_file = {}; // both outputs into this file (> file 2>&1)
+    std::string stdout_file = {}; // standard output alone into this file (> file)
     std::vector<int> ignored_signals = {};
     // SIGKILL to it once the thread that started it ends (the kernel's
     // parent-death signal), so that a test killed at its time-out leaves
@@ -42,6 +45,9 @@ struct program_start {
     // ends before the child should would die with that thread.
     bool dies_with_starter = false;
     long file_size_limit = -1; // RLIMIT_FSIZE in bytes (ulimit -f); -1: none
+    // start_with_devices: the folder bound at /run/lock in the namespace, so
+    // a test can place locks and look at the program's; empty: a fresh one.
+    std::string lock_folder = {};
 };
 
 struct running_program {
@@ -50,6 +56,8 @@ struct running_program {
                   // a test that closes one early sets it to -1
     int err = -1;
     double started = 0; // steady-clock seconds
+    size_t filler = 0;  // output_stuck: bytes in the pipe before the start,
+                        // which finish_program leaves out
 };
 
 struct program_result {

@@ -1,9 +1,8 @@
 #include "tests/support/through_emulator.h"
+#include "tests/support/elf.h"
 
-#include <algorithm>
 #include <cstdlib>
-#include <elf.h>
-#include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace
@@ -21,19 +20,6 @@ constexpr unsigned own_machine = EM_386;
 #else
 constexpr unsigned own_machine = EM_NONE;
 #endif
-
-// A file's ELF machine, EM_NONE for anything else (a script). e_machine sits
-// right after e_ident and e_type in 32- and 64-bit headers alike;
-// little-endian on every machine named above.
-unsigned elf_machine(const std::string &path)
-{
-    unsigned char header[EI_NIDENT + 4] = {};
-    std::ifstream file(path, std::ios::binary);
-    file.read(reinterpret_cast<char *>(header), sizeof header);
-    if (!file || !std::equal(header, header + SELFMAG, ELFMAG))
-        return EM_NONE;
-    return header[EI_NIDENT + 2] | header[EI_NIDENT + 3] << 8;
-}
 
 } // namespace
 
@@ -55,7 +41,9 @@ std::vector<std::string> through_emulator(const std::vector<std::string> &comman
 #endif
     if (command.empty() || emulator == nullptr || *emulator == '\0')
         return command;
-    unsigned machine = elf_machine(command[0]);
+    // A script, or anything else that is not ELF, is this machine's.
+    std::optional<elf_header> header = elf_header_of_file(command[0]);
+    unsigned machine = header ? header->machine : EM_NONE;
     bool foreign =
         machine != EM_NONE && (emulated_here ? machine == own_machine : machine != own_machine);
     if (!foreign)

@@ -1,5 +1,6 @@
 // The serial link against a pseudo-terminal: the test holds the master side.
 #include "serial/link.h"
+#include "tests/support/oracle.h"
 #include "tests/unit/pty_device.h"
 
 #include <algorithm>
@@ -17,6 +18,11 @@
 
 namespace
 {
+
+// A silent read ends read_time_out after the call: by the clock a little
+// early at most, and later only by what a loaded machine adds.
+constexpr double early = 0.1;
+constexpr double late = 1.0;
 
 class link_test : public ::testing::Test
 {
@@ -96,8 +102,8 @@ TEST_F(link_test, silent_port_times_out_and_reports_descriptor_in_hex)
     EXPECT_EQ(output.out, "Read ERR ab\n");
     EXPECT_EQ(output.err, "");
     EXPECT_EQ(buffer[0], 'q');
-    EXPECT_GE(seconds, 2.9);
-    EXPECT_LT(seconds, 4.0);
+    EXPECT_GE(seconds, read_time_out - early);
+    EXPECT_LT(seconds, read_time_out + late);
 }
 
 // The gathering read, case by case: what the device sends and when, what else
@@ -112,9 +118,10 @@ struct piece {
 struct gather_case {
     const char *name;
     int count;
+    std::string waiting_before = ""; // already on the port when the call begins
     std::vector<piece> pieces;
     int result;
-    std::string buffer; // all of it afterwards; it starts as "........"
+    std::string buffer; // all of it afterwards; it starts as untouched
     std::string left;   // still waiting on the port once every piece was sent
     double at_least;    // seconds the call took
     double at_most;
@@ -122,7 +129,14 @@ struct gather_case {
     bool hang_up = false;  // the device is unplugged after its last piece
 };
 
-const std::string untouched = "........";
+// The buffer every call reads into, filled with dots first: what lies past
+// the count must still be dots afterwards.
+constexpr size_t gather_buffer_size = 8;
+const std::string untouched(gather_buffer_size, '.');
+
+// Where a piece comes 0.5 s after the bound, the call must end before it: a
+// wait that ran from the last byte would still be there to take it.
+constexpr double late_before_a_piece = 0.4;
 
 const gather_case gather_cases[] = {
     {.name = "pieces that complete the count return at once with every byte",
@@ -133,6 +147,15 @@ const gather_case gather_cases[] = {
      .left = "",
      .at_least = 0.25,
      .at_most = 1.5},
+    {.name = "bytes waiting before the call meet the count at once and print nothing",
+     .count = 5,
+     .waiting_before = "hello",
+     .pieces = {},
+     .result = read_ok,
+     .buffer = "hello...",
+     .left = "",
+     .at_least = 0,
+     .at_most = 1.0},
     {.name = "a byte at a time at the line's pace is one answer",
      .count = 5,
      .pieces = {{0.0, "z"}, {0.0003, "u"}, {0.0006, "1"}, {0.0009, "2"}, {0.0012, "3"}},
@@ -147,8 +170,8 @@ const gather_case gather_cases[] = {
      .result = read_short,
      .buffer = "123.....",
      .left = "",
-     .at_least = 2.9,
-     .at_most = 4.0},
+     .at_least = read_time_out - early,
+     .at_most = read_time_out + late},
     // Each gap is well under 3.0 s: the bound runs from the call, not from
     // the last byte.
     {.name = "pieces that keep coming past the bound end the wait at 3.0 s",
@@ -157,8 +180,8 @@ const gather_case gather_cases[] = {
      .result = read_short,
      .buffer = "123.....",
      .left = "45",
-     .at_least = 2.9,
-     .at_most = 3.4},
+     .at_least = read_time_out - early,
+     .at_most = read_time_out + late_before_a_piece},
     {.name = "never more than the count from one burst, the rest waits",
      .count = 3,
      .pieces = {{0.0, "abcdef"}},
@@ -181,8 +204,8 @@ const gather_case gather_cases[] = {
      .result = read_short,
      .buffer = untouched,
      .left = "",
-     .at_least = 2.9,
-     .at_most = 4.0,
+     .at_least = read_time_out - early,
+     .at_most = read_time_out + late,
      .vmin_one = true},
     {.name = "vmin 1 from another descriptor, pieces that stop short, 3.0 s",
      .count = 5,
@@ -190,8 +213,8 @@ const gather_case gather_cases[] = {
      .result = read_short,
      .buffer = "ab......",
      .left = "",
-     .at_least = 2.9,
-     .at_most = 4.0,
+     .at_least = read_time_out - early,
+     .at_most = read_time_out + late,
      .vmin_one = true},
     {.name = "a port that hangs up ends the wait at once with what came",
      .count = 5,
@@ -208,7 +231,7 @@ const gather_case gather_cases[] = {
 struct gather_seen {
     int result = -1;
     double seconds = 0;
-    char buffer[8] = {};
+    char buffer[gather_buffer_size] = {};
     char out[64] = {};
     char err[64] = {};
     char left[16] = {};
@@ -235,7 +258,12 @@ gather_seen play_gather_case(const gather_case &c, pty_pair &pty)
         tcsetattr(other, TCSANOW, &t);
         close(other);
     }
-    unsigned char buffer[8];
+    if (!c.waiting_before.empty()) {
+        (void)!write(pty.master, c.waiting_before.data(), c.waiting_before.size());
+        pollfd p{pty.slave, POLLIN, 0};
+        (void)poll(&p, 1, 2000);
+    }
+    unsigned char buffer[gather_buffer_size];
     std::memcpy(buffer, untouched.data(), sizeof buffer);
     auto started = std::chrono::steady_clock::now();
     std::thread device([&] {
@@ -334,19 +362,6 @@ TEST(read_bytes, gathers_its_count_within_one_bound_and_never_takes_more)
     }
 }
 
-TEST_F(link_test, read_that_meets_its_count_prints_nothing)
-{
-    setup_port();
-    ASSERT_EQ(write(pty.master, "hello", 5), 5);
-    wait_for_input();
-
-    unsigned char buffer[5] = {};
-    captured_output output = capture_output([&] { EXPECT_EQ(read_bytes(5, buffer), read_ok); });
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 5), "hello");
-    EXPECT_EQ(output.out, "");
-    EXPECT_EQ(output.err, "");
-}
-
 TEST_F(link_test, swrite_sends_one_byte)
 {
     setup_port();
@@ -394,13 +409,11 @@ TEST_F(link_test, restore_flushes_and_brings_back_former_settings_twice)
     EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the restore closed the port";
 }
 
-} // namespace
-
 // The rule a signal handler follows: give the port its former settings back
 // only while it is set up and not yet restored, and only with the record read
 // from that very port. Each case prepares the link and says what the port
 // must show after the handler's restore.
-TEST(restore_if_set_up, restores_only_a_port_set_up_and_not_yet_restored)
+TEST(give_back_if_claimed, restores_only_a_port_set_up_and_not_yet_restored)
 {
     struct handler_case {
         const char *what;
@@ -446,12 +459,53 @@ TEST(restore_if_set_up, restores_only_a_port_set_up_and_not_yet_restored)
         pty_pair port;
         pty_pair other;
         struct termios expected = c.prepare(port, other);
-        restore_if_set_up();
+        give_back_if_claimed();
         EXPECT_TRUE(same_settings(port.settings(), expected)) << c.what;
         // A second signal finds nothing left to do.
         (void)tcsetattr(port.slave, TCSANOW, &newtio);
         struct termios now = port.settings();
-        restore_if_set_up();
+        give_back_if_claimed();
         EXPECT_TRUE(same_settings(port.settings(), now)) << c.what << ", called again";
     }
 }
+
+// A set-up that could not read the port's settings leaves oldtio as it was:
+// zeroed, or another port's. Neither the restore nor the signal path may put
+// that on the port: B0 would drop the modem lines of a real adapter.
+TEST(give_back, never_applies_a_record_that_was_not_read_from_that_port)
+{
+    struct give_back_case {
+        const char *what;
+        void (*give_back)();
+    };
+    const give_back_case table[] = {
+        {"close_zuvo", close_zuvo},
+        {"give_back_if_claimed", give_back_if_claimed},
+    };
+    for (const give_back_case &c : table) {
+        SCOPED_TRACE(c.what);
+        // The previous candidate: set up and given back, its settings in oldtio.
+        pty_pair previous;
+        put_former_settings(previous.slave);
+        fd = previous.slave;
+        setup_port();
+        close_zuvo();
+
+        // This candidate refuses tcgetattr (no terminal at the moment of the
+        // set-up), then is a terminal at the same descriptor by the restore.
+        int not_a_terminal[2];
+        ASSERT_EQ(pipe(not_a_terminal), 0);
+        fd = not_a_terminal[0];
+        setup_port();
+        pty_pair port;
+        struct termios own = port.settings();
+        ASSERT_EQ(dup2(port.slave, fd), fd);
+        c.give_back();
+        EXPECT_TRUE(same_settings(port.settings(), own))
+            << "a record never read from it was applied";
+        (void)close(fd);
+        (void)close(not_a_terminal[1]);
+    }
+}
+
+} // namespace

@@ -1,7 +1,11 @@
-// The probe, one candidate at a time, against a pty whose master plays the device.
+// search_zuvo, the probe of one candidate, against a pty whose master plays
+// the device.
 #include "device/discovery.h"
 #include "serial/link.h"
+#include "serial/lock_file.h"
+#include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
+#include "tests/unit/lock_folder.h"
 #include "tests/unit/pty_device.h"
 
 #include <cerrno>
@@ -14,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -21,24 +26,60 @@ namespace
 
 struct probe_case {
     const char *name;
-    std::string identify_reply; // what the device answers 0x01 with
-    std::string stale_input;    // waiting in the port before the probe, a whole line
+    std::string identify_reply;   // what the device answers 0x01 with
+    std::string stale_input = ""; // waiting in the port before the probe, a whole line
     bool accepted;
     bool read_err;   // a short read is reported on standard output
     std::string err; // standard error, exactly
 };
 
 const probe_case probe_cases[] = {
-    {"answering_device_is_accepted", "Dzu123", "", true, false, printed::found("zu123")},
-    {"only_five_version_bytes_are_read", "Dzu123456", "", true, false, printed::found("zu123")},
-    {"lower_case_d_is_rejected_with_response", "dzu123", "", false, false, printed::response('d')},
-    {"swapped_prefix_is_rejected_silently", "Duz123", "", false, false, ""},
-    {"upper_case_prefix_is_rejected_silently", "DZU123", "", false, false, ""},
-    {"prefix_alone_is_accepted_after_read_err", "Dzu", "", true, true, printed::found("zu")},
-    {"silent_port_shows_a_zero_byte", "", "", false, true, printed::response('\0')},
-    {"d_then_silence_is_rejected_silently", "D", "", false, true, ""},
-    {"stale_d_in_the_input_is_not_an_answer", "d", "Dzu123\n", false, false,
-     printed::response('d')},
+    {.name = "answering_device_is_accepted",
+     .identify_reply = "Dzu123",
+     .accepted = true,
+     .read_err = false,
+     .err = printed::found("zu123")},
+    {.name = "only_five_version_bytes_are_read",
+     .identify_reply = "Dzu123456",
+     .accepted = true,
+     .read_err = false,
+     .err = printed::found("zu123")},
+    {.name = "lower_case_d_is_rejected_with_response",
+     .identify_reply = "dzu123",
+     .accepted = false,
+     .read_err = false,
+     .err = printed::response('d')},
+    {.name = "swapped_prefix_is_rejected_silently",
+     .identify_reply = "Duz123",
+     .accepted = false,
+     .read_err = false,
+     .err = ""},
+    {.name = "upper_case_prefix_is_rejected_silently",
+     .identify_reply = "DZU123",
+     .accepted = false,
+     .read_err = false,
+     .err = ""},
+    {.name = "prefix_alone_is_accepted_after_read_err",
+     .identify_reply = "Dzu",
+     .accepted = true,
+     .read_err = true,
+     .err = printed::found("zu")},
+    {.name = "silent_port_shows_a_zero_byte",
+     .identify_reply = "",
+     .accepted = false,
+     .read_err = true,
+     .err = printed::response('\0')},
+    {.name = "d_then_silence_is_rejected_silently",
+     .identify_reply = "D",
+     .accepted = false,
+     .read_err = true,
+     .err = ""},
+    {.name = "stale_d_in_the_input_is_not_an_answer",
+     .identify_reply = "d",
+     .stale_input = "Dzu123\n",
+     .accepted = false,
+     .read_err = false,
+     .err = printed::response('d')},
 };
 
 void PrintTo(const probe_case &c, std::ostream *out)
@@ -95,8 +136,7 @@ TEST_P(probe_test, answers_decide_acceptance)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(replies, probe_test, ::testing::ValuesIn(probe_cases), by_row_name);
 
 // Another program's hold on a port, and how to see that it still holds it.
 struct held_port_case {
@@ -122,7 +162,21 @@ bool still_locked(const pty_pair &pty, int)
     return refused;
 }
 
+// A terminal program that holds the port by the lock-file convention: its
+// lock names a process that is alive (the test's parent, ctest).
+int hold_by_lock_file(const pty_pair &pty)
+{
+    std::ofstream(lock_file_of(pty.slave_path), std::ios::binary) << lock_holder_text(getppid());
+    return dup(pty.slave);
+}
+
+bool lock_file_untouched(const pty_pair &pty, int)
+{
+    return whole_file(lock_file_of(pty.slave_path)) == lock_holder_text(getppid());
+}
+
 const held_port_case held_port_cases[] = {
+    {"by_a_lock_file_of_a_live_process", hold_by_lock_file, lock_file_untouched},
     {"locked_by_another_descriptor",
      [](const pty_pair &pty) {
          int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
@@ -175,7 +229,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         by_row_name);
 
 #ifndef ZUVO_EMULATED
 // While the run lasts, the port is the program's alone; once it is given back,
@@ -188,7 +242,7 @@ TEST(claimed_port, is_held_until_it_is_given_back)
     };
     const give_back_case table[] = {
         {"close_zuvo", close_zuvo},
-        {"restore_if_set_up", restore_if_set_up},
+        {"give_back_if_claimed", give_back_if_claimed},
     };
     for (const give_back_case &c : table) {
         SCOPED_TRACE(c.what);
@@ -203,14 +257,73 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         ASSERT_GE(found, 0);
         EXPECT_TRUE(still_exclusive(pty, pty.slave)) << "the port in use is not exclusive";
         EXPECT_TRUE(still_locked(pty, found)) << "the port in use is not locked";
+        EXPECT_EQ(whole_file(lock_file_of(pty.slave_path)), lock_holder_text(getpid()))
+            << "the port in use has no lock file naming this process";
 
         c.give_back();
         EXPECT_FALSE(still_exclusive(pty, pty.slave)) << "exclusive mode outlived the restore";
+        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+            << "the lock file outlived the restore";
         close(found);
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
     }
 }
 #endif
+
+// The process id of a process that has ended.
+int gone_process()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    (void)waitpid(child, nullptr, 0);
+    return child;
+}
+
+// Locks that hold nothing, and lock folders the run cannot use: the port is
+// taken all the same, and whatever lock file the run made is gone after it.
+TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
+{
+    struct lock_case {
+        const char *what;
+        std::function<void(const std::string &lock)> prepare;
+        bool lock_during_run; // the run holds a lock file of its own
+    };
+    const lock_case table[] = {
+        {"no lock file", [](const std::string &) {}, true},
+        {"stale: its process is gone",
+         [](const std::string &lock) {
+             std::ofstream(lock, std::ios::binary) << lock_holder_text(gone_process());
+         },
+         true},
+        {"naming no process", [](const std::string &lock) { std::ofstream(lock) << "\n"; }, true},
+        {"no lock folder", [](const std::string &) { lock_folder = "/nonexistent/zuvo-locks"; },
+         false},
+    };
+    const char *own_folder = lock_folder;
+    for (const lock_case &c : table) {
+        SCOPED_TRACE(c.what);
+        pty_pair pty;
+        const std::string lock = lock_file_of(pty.slave_path);
+        c.prepare(lock);
+        int found = -1;
+        {
+            fake_device device(pty, {});
+            (void)capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
+            device.finish();
+        }
+        EXPECT_GE(found, 0) << "a lock that holds nothing kept the device";
+        if (c.lock_during_run) {
+            EXPECT_EQ(whole_file(lock), lock_holder_text(getpid()));
+        }
+        close_zuvo();
+        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+            << "a lock file is left after the restore";
+        if (found >= 0)
+            close(found);
+        lock_folder = own_folder;
+    }
+}
 
 int open_descriptor_count()
 {

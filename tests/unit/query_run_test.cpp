@@ -3,6 +3,8 @@
 #include "device/discovery.h"
 #include "device/protocol.h"
 #include "serial/link.h"
+#include "tests/support/oracle.h"
+#include "tests/support/row_name.h"
 #include "tests/unit/pty_device.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +13,8 @@
 namespace
 {
 
-// Reads of a silent port cost this, and a run may take this much longer
-// than its waits on a loaded machine.
-constexpr double time_out = 3.0;
+// A run's waits are its time-outs (read_time_out each); it may end a little
+// early by the clock, and take this much longer on a loaded machine.
 constexpr double early = 0.2;
 constexpr double late = 2.5;
 
@@ -58,7 +59,7 @@ const query_run_case query_run_cases[] = {
                     printed::res(letter(query_count - 2));
          },
      .received = requests::identification + requests::queries(query_count),
-     .waits = 2 * time_out},
+     .waits = 2 * read_time_out},
     // The last reply was already waiting, so the program does not wait for
     // its last request to go out: the restore's flush may discard it first.
     {.name = "one_extra_identification_byte_shifts_every_reply_by_one_pass",
@@ -130,8 +131,7 @@ TEST_P(query_run, prints_every_pass_and_restores_the_port)
     close(fd);
 }
 
-INSTANTIATE_TEST_SUITE_P(passes, query_run, ::testing::ValuesIn(query_run_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(passes, query_run, ::testing::ValuesIn(query_run_cases), by_row_name);
 
 TEST(query_run_without_device, fails_with_status_one_and_no_line_end)
 {

@@ -1,25 +1,42 @@
-// chip-player: a CH340, CP2102 or PL2303 on a USB gadget, for the vm tier.
+// chip-player: a CH340, CP2102, FT232R or PL2303 on a USB gadget, or the
+// relay of the g_serial gadget's tty, for the vm tier.
 //
-//   chip-player ch340|cp2102|pl2303ta|pl2303g N TTY [--parity-error K]
-//               [--pace K:US] [--unplug-after K]
+//   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
+//               [--pace K:US] [--line-pace US] [--unplug-after K]
+//   chip-player g_serial 0 TTY [--line-error break:K]
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
 // chip's control requests from one register/line state, and moves the bulk
 // data byte for byte between the kernel's driver and TTY (a 16550 whose other
 // end is zuvo-sim on the host), framing bulk IN as the chip does. It never
-// judges a run: the tests read what the driver sent from usbmon.
+// judges a run: the tests read what the driver sent from usbmon. With
+// g_serial it only relays: the g_serial gadget's own tty (ttyGS0) to TTY and
+// back, once both are open and raw (it then makes /tmp/g_serial-ready).
 //
-// --parity-error K: the K'th byte (from 0) that TTY delivers arrives as if
-// received with a parity error, reported the way the chip reports one. A
-// 16550 emulated by QEMU never flags a parity error, so the fixture does.
+// --line-error KIND:K: the K'th byte (from 0) that TTY delivers arrives as if
+// received with a parity or framing error (KIND parity, framing), or a break
+// comes in its place (break, a zero byte as a UART receives one), reported
+// the way the chip reports it; g_serial's gadget sends a break as its serial
+// state. A 16550 emulated by QEMU never flags a line error, so the fixture
+// does.
 // --pace K:US: the first K bytes from TTY go on bulk IN one transfer each, US
 // microseconds apart, as a chip passes on bytes as they come off its line
 // (the 16550's relay from the host brings them in bursts).
+// --line-pace US: every byte from TTY reaches the chip US microseconds after
+// the one before, as off a line at that pace, and goes on as the chip sends
+// what it received: a CH340, CP2102 or PL2303 at once, an FT232R once its
+// latency timer runs out.
 // --unplug-after K: once K bytes from TTY went on bulk IN, the cable is
 // pulled (the gadget leaves its controller) and, a moment later, plugged in
 // again; what TTY delivers meanwhile and after is lost. The guest's uptime
 // at the pull goes to /tmp/unplugged-N.
+//
+// An FT232R holds what its line brings and sends it, after the two status
+// bytes, when its latency timer runs out or 62 bytes fill a packet, and sends
+// the status bytes alone every period when it holds nothing. A byte with a
+// line error goes in a packet of its own, whose line status says so; so does
+// each of the bytes that --pace passes on one at a time.
 #include "tests/vm/usb_chips.h"
 
 #include <linux/usb/ch9.h>
@@ -30,10 +47,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -82,6 +102,13 @@ const identity identities[] = {
      .device_release = 0x0100,
      .endpoints = {{.use = role::bulk_in, .address = 0x81, .size = 64},
                    {.use = role::bulk_out, .address = 0x01, .size = 64}}},
+    // ftdi_sio tells an FT232R by its bcdDevice.
+    {.kind = usb_chip::ft232r,
+     .vendor = 0x0403,
+     .product = 0x6001,
+     .device_release = 0x0600,
+     .endpoints = {{.use = role::bulk_in, .address = 0x81, .size = FTDI_PACKET_SIZE},
+                   {.use = role::bulk_out, .address = 0x02, .size = FTDI_PACKET_SIZE}}},
     // Told apart by their bcdDevice (and bcdUSB 2.00, which every gadget has).
     {.kind = usb_chip::pl2303ta,
      .vendor = 0x067b,
@@ -186,24 +213,42 @@ std::vector<std::uint8_t> no_strings()
     return all;
 }
 
+// A byte the FT232R received, with the line status bits it came with; a byte
+// marked alone goes in a packet of its own as soon as it is there.
+struct held_byte {
+    std::uint8_t byte;
+    std::uint8_t line_errors;
+    bool alone;
+};
+
 // The chip's state as its driver set it, shared by the control and data
 // threads.
 struct chip_state {
     std::mutex lock;
     // ch341: registers by number; pl2303: vendor registers by number.
     std::array<std::uint8_t, 256> registers{};
-    // ch341
+    // ch341, ftdi_sio: DTR and RTS
     std::uint8_t modem_control = 0;
     // cp210x
     bool enabled = false;
     std::uint8_t event_char = 0; // 0: event-insertion mode off
     std::uint32_t baud = 9600;
     std::uint16_t line_control = BITS_DATA_8;
-    std::array<std::uint8_t, 16> flow{};
+    std::array<std::uint8_t, CP210X_FLOW_SIZE> flow{};
     std::array<std::uint8_t, 6> chars{};
     // pl2303
     std::array<std::uint8_t, LINE_CODING_SIZE> line_coding = {0x80, 0x25, 0, 0, 0, 0, 8};
     std::uint16_t control_lines = 0;
+    // ftdi_sio: the line as the driver set it (9600 8N1 at power-up), the
+    // latency timer, and the bytes the chip holds for bulk IN.
+    std::uint32_t ftdi_divisor = 0x4138;
+    std::uint16_t ftdi_data = 8;
+    std::uint16_t ftdi_flow = FTDI_SIO_DISABLE_FLOW_CTRL;
+    std::uint16_t ftdi_event_char = 0;
+    std::uint16_t ftdi_error_char = 0;
+    unsigned latency_ms = FTDI_DEFAULT_LATENCY_MS;
+    std::deque<held_byte> held;
+    std::condition_variable held_changed;
 };
 
 // What one control request got: the reply (IN), or acceptance (OUT).
@@ -304,6 +349,77 @@ control_answer answer_cp2102(chip_state &s, const usb_ctrlrequest &r, const std:
     }
 }
 
+// An FT232R's modem status (CTS, DSR and DCD up; bit 0 is always set) and its
+// line status with the transmitter empty, as every bulk IN packet and the
+// modem status request give them.
+constexpr std::uint8_t ft232r_modem_status = 0x01 | FTDI_RS0_CTS | FTDI_RS0_DSR | FTDI_RS0_RLSD;
+constexpr std::uint8_t ft232r_line_status = FTDI_RS_THRE | FTDI_RS_TEMT;
+
+// The FT232R's EEPROM word that the driver reads for its CBUS pins' functions
+// (TXLED#, RXLED#, TXDEN, PWREN#: none a GPIO), at its word number; the
+// rest reads as erased.
+constexpr unsigned ft232r_cbus_word = 0x0a;
+constexpr unsigned ft232r_cbus_functions = 0x1023;
+
+// ftdi_sio: vendor requests to the device.
+control_answer answer_ft232r(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *)
+{
+    const unsigned value = r.wValue;
+    const unsigned index = r.wIndex;
+    switch (control_request(r.bRequestType, r.bRequest)) {
+    case control_request(vendor_to_device, FTDI_SIO_RESET_REQUEST):
+        // A reset also turns flow control off; both reset and purge drop
+        // what the chip held for the host.
+        if (value == FTDI_SIO_RESET_SIO)
+            s.ftdi_flow = FTDI_SIO_DISABLE_FLOW_CTRL;
+        if (value == FTDI_SIO_RESET_SIO || value == FTDI_SIO_RESET_PURGE_RX)
+            s.held.clear();
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_MODEM_CTRL_REQUEST): {
+        // DTR and RTS in the low byte, each changed only where the high
+        // byte's mask says so.
+        const unsigned mask = value >> 8 & 0x03;
+        s.modem_control = static_cast<std::uint8_t>((s.modem_control & ~mask) | (value & mask));
+        return ok();
+    }
+    case control_request(vendor_to_device, FTDI_SIO_SET_FLOW_CTRL_REQUEST):
+        s.ftdi_flow = index & FTDI_SIO_FLOW_MASK;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_BAUDRATE_REQUEST):
+        s.ftdi_divisor = value | (index & 1) << 16;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_DATA_REQUEST):
+        s.ftdi_data = value;
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_GET_MODEM_STATUS_REQUEST):
+        return ok({ft232r_modem_status, ft232r_line_status});
+    case control_request(vendor_to_device, FTDI_SIO_SET_EVENT_CHAR_REQUEST):
+        s.ftdi_event_char = value;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_ERROR_CHAR):
+        s.ftdi_error_char = value;
+        return ok();
+    case control_request(vendor_to_device, FTDI_SIO_SET_LATENCY_TIMER_REQUEST):
+        // The chip counts from 1 ms.
+        s.latency_ms = std::max(1U, value & 0xff);
+        s.held_changed.notify_all();
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_GET_LATENCY_TIMER_REQUEST):
+        return ok({static_cast<std::uint8_t>(s.latency_ms)});
+    case control_request(vendor_to_device, FTDI_SIO_SET_BITMODE_REQUEST):
+        return ok();
+    case control_request(vendor_from_device, FTDI_SIO_READ_PINS_REQUEST):
+        return ok({0x00});
+    case control_request(vendor_from_device, FTDI_SIO_READ_EEPROM_REQUEST): {
+        std::vector<std::uint8_t> word;
+        put_le16(word, index == ft232r_cbus_word ? ft232r_cbus_functions : 0xffff);
+        return ok(word);
+    }
+    default:
+        return {};
+    }
+}
+
 // pl2303: vendor registers (the G series with its own request codes), and
 // the CDC-style line requests.
 control_answer answer_pl2303(chip_state &s, const usb_ctrlrequest &r, const std::uint8_t *data,
@@ -344,11 +460,16 @@ struct player {
     int interrupt = -1;
     int tty = -1;
     int n = 0;
-    long parity_error = -1;
+    // The byte from TTY (counted from 0) that comes with a line error; -1
+    // for none.
+    long faulty = -1;
+    line_error fault = line_error::parity;
     long paced = 0;
     std::chrono::microseconds pace{0};
+    std::chrono::microseconds line_pace{0};
     long unplug_after = -1;
-    bool unplugged = false;
+    // Set by the thread that sends bulk IN, read by the one that reads TTY.
+    std::atomic<bool> unplugged = false;
     chip_state state;
 };
 
@@ -360,6 +481,8 @@ control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *d
         return answer_ch340(p.state, r, data);
     case usb_chip::cp2102:
         return answer_cp2102(p.state, r, data);
+    case usb_chip::ft232r:
+        return answer_ft232r(p.state, r, data);
     case usb_chip::pl2303ta:
         return answer_pl2303(p.state, r, data, false);
     case usb_chip::pl2303g:
@@ -425,53 +548,107 @@ void write_all(int fd, const std::uint8_t *bytes, std::size_t count, const char 
     }
 }
 
-// Bulk OUT to the UART, as it comes.
+// When a byte that came now is off a line at the given pace: a byte's time
+// after it came, or after the byte before it, whichever is later.
+std::chrono::steady_clock::time_point off_the_line(std::chrono::steady_clock::time_point &last,
+                                                   std::chrono::microseconds pace)
+{
+    last = std::max(last, std::chrono::steady_clock::now()) + pace;
+    return last;
+}
+
+// Bulk OUT to the UART, as it comes (at the line's pace with --line-pace).
 void relay_out(player &p)
 {
     std::uint8_t bytes[512];
+    auto last = std::chrono::steady_clock::now();
     for (;;) {
         ssize_t got = read(p.bulk_out, bytes, sizeof bytes);
         if (got < 0 && (errno == EINTR || errno == ESHUTDOWN))
             continue;
         if (got < 0)
             die("reading bulk OUT");
-        write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+        if (p.line_pace.count() == 0) {
+            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+            continue;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            std::this_thread::sleep_until(off_the_line(last, p.line_pace));
+            write_all(p.tty, &bytes[i], 1, "writing the UART");
+        }
     }
 }
 
-// One received byte with a parity error, as the chip tells its driver.
-void send_parity_error(player &p, std::uint8_t byte)
+// What the chip receives for a byte with the player's line error: the byte
+// itself, or for a break a zero byte as a UART receives in its place.
+std::uint8_t received_byte(const player &p, std::uint8_t byte)
+{
+    return p.fault == line_error::brk ? 0 : byte;
+}
+
+std::uint8_t cp210x_lsr(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return CP210X_LSR_PARITY;
+    case line_error::framing:
+        return CP210X_LSR_FRAME;
+    case line_error::brk:
+        return CP210X_LSR_BREAK;
+    }
+    return 0;
+}
+
+std::uint8_t pl2303_uart_state(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return UART_PARITY_ERROR;
+    case line_error::framing:
+        return UART_FRAME_ERROR;
+    case line_error::brk:
+        return UART_BREAK_ERROR;
+    }
+    return 0;
+}
+
+// One received byte with the player's line error, as the chip tells its
+// driver.
+void send_line_error(player &p, std::uint8_t byte)
 {
     std::uint8_t escape = 0;
     {
         std::lock_guard<std::mutex> hold(p.state.lock);
         escape = p.state.event_char;
     }
+    const std::uint8_t received = received_byte(p, byte);
     switch (p.id->kind) {
     case usb_chip::cp2102:
         if (escape != 0) {
-            // Event-insertion mode: the line status with its parity bit,
+            // Event-insertion mode: the line status with its error bit,
             // then the byte.
-            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, CP210X_LSR_PARITY, byte};
+            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, cp210x_lsr(p.fault),
+                                          received};
             write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
         } else {
             // Without events the chip has no way to say it.
-            write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+            write_all(p.bulk_in, &received, 1, "writing bulk IN");
         }
         return;
     case usb_chip::pl2303ta:
     case usb_chip::pl2303g: {
         // The UART state on the interrupt endpoint, taken by the driver for
         // the next bulk IN transfer, which then holds this byte alone.
-        // Only the parity bit: the modem lines stay as the driver last saw them.
+        // Only the error bit: the modem lines stay as the driver last saw them.
         std::uint8_t status[10] = {
             class_from_interface, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2};
-        status[UART_STATE_INDEX] = UART_PARITY_ERROR;
+        status[UART_STATE_INDEX] = pl2303_uart_state(p.fault);
         write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
-        write_all(p.bulk_in, &byte, 1, "writing bulk IN");
+        write_all(p.bulk_in, &received, 1, "writing bulk IN");
         return;
     }
     case usb_chip::ch340:
+    case usb_chip::ft232r:
         break;
     }
 }
@@ -507,11 +684,13 @@ void pull_cable(player &p)
     plug_in(p);
 }
 
-// The UART to bulk IN, framed as the chip frames it.
+// The UART to bulk IN, framed as the chip frames it (a CH340, CP2102 or
+// PL2303: sent as it comes).
 void relay_in(player &p)
 {
     long received = 0;
     auto next_paced = std::chrono::steady_clock::now();
+    auto last_off_line = next_paced;
     std::uint8_t bytes[64];
     for (;;) {
         ssize_t got = read(p.tty, bytes, sizeof bytes);
@@ -533,17 +712,19 @@ void relay_in(player &p)
             framed.clear();
         };
         for (ssize_t i = 0; i < got && !p.unplugged; ++i, ++received) {
-            if (received == p.parity_error) {
+            if (received == p.faulty) {
                 send();
-                send_parity_error(p, bytes[i]);
+                send_line_error(p, bytes[i]);
                 continue;
             }
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
             framed.push_back(bytes[i]);
             // In event-insertion mode a received escape character is sent
             // twice over: escape, 0.
             if (escape != 0 && bytes[i] == escape)
                 framed.push_back(CP210X_EVENT_ESCAPED);
-            if (received < p.paced) {
+            if (received < p.paced || p.line_pace.count() > 0) {
                 std::this_thread::sleep_until(next_paced);
                 send();
                 next_paced = std::chrono::steady_clock::now() + p.pace;
@@ -555,6 +736,123 @@ void relay_in(player &p)
         }
         if (!framed.empty())
             send();
+    }
+}
+
+// The line status bits of an FT232R's packet for a line error. A break also
+// shows as a framing error, its stop bit being low; the driver takes the
+// break first.
+std::uint8_t ft232r_line_errors(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return FTDI_RS_PE;
+    case line_error::framing:
+        return FTDI_RS_FE;
+    case line_error::brk:
+        return FTDI_RS_BI | FTDI_RS_FE;
+    }
+    return 0;
+}
+
+// An FT232R's receiver: what the UART brings goes into the chip's buffer,
+// each byte marked as the case wants it.
+void receive_ft232r(player &p)
+{
+    long received = 0;
+    auto next_paced = std::chrono::steady_clock::now();
+    auto last_off_line = next_paced;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
+            held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
+            if (received == p.faulty) {
+                b.byte = received_byte(p, bytes[i]);
+                b.line_errors = ft232r_line_errors(p.fault);
+                b.alone = true;
+            }
+            if (received < p.paced) {
+                std::this_thread::sleep_until(next_paced);
+                next_paced = std::chrono::steady_clock::now() + p.pace;
+                b.alone = true;
+            }
+            // With the cable out, what the device sends goes nowhere.
+            if (p.unplugged)
+                continue;
+            std::lock_guard<std::mutex> hold(p.state.lock);
+            p.state.held.push_back(b);
+            p.state.held_changed.notify_all();
+        }
+    }
+}
+
+// The next bulk IN packet an FT232R sends, once it is due: what it holds
+// once the latency timer (counted from the last packet) runs out, at once
+// when a packet's worth is there or a byte to go alone; the status bytes
+// alone where it holds nothing. No more than room bytes of data.
+std::vector<std::uint8_t>
+next_ft232r_packet(player &p, std::chrono::steady_clock::time_point last_sent, long room)
+{
+    constexpr std::size_t most = FTDI_PACKET_SIZE - FTDI_STATUS_SIZE;
+    std::unique_lock<std::mutex> hold(p.state.lock);
+    chip_state &s = p.state;
+    auto due_now = [&] {
+        if (s.held.size() >= most || static_cast<long>(s.held.size()) >= room)
+            return true;
+        return std::any_of(s.held.begin(), s.held.end(),
+                           [](const held_byte &b) { return b.alone; });
+    };
+    for (;;) {
+        const auto timer = last_sent + std::chrono::milliseconds(s.latency_ms);
+        if (due_now() || std::chrono::steady_clock::now() >= timer)
+            break;
+        s.held_changed.wait_until(hold, timer);
+    }
+    std::vector<std::uint8_t> packet = {ft232r_modem_status, ft232r_line_status};
+    if (!s.held.empty() && s.held.front().alone) {
+        // Its line errors are those of its packet: the driver flags every
+        // byte of a packet with them.
+        packet[1] |= s.held.front().line_errors;
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+        return packet;
+    }
+    while (!s.held.empty() && !s.held.front().alone && packet.size() < FTDI_PACKET_SIZE &&
+           static_cast<long>(packet.size() - FTDI_STATUS_SIZE) < room) {
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+    }
+    return packet;
+}
+
+// An FT232R's bulk IN, one packet per write. A packet the host never took
+// before the gadget left its controller is lost with the cable.
+void send_ft232r(player &p)
+{
+    long sent = 0;
+    auto last_sent = std::chrono::steady_clock::now();
+    for (;;) {
+        const long room = p.unplug_after >= 0 ? p.unplug_after - sent : LONG_MAX;
+        std::vector<std::uint8_t> packet = next_ft232r_packet(p, last_sent, room);
+        if (p.unplugged)
+            continue;
+        ssize_t done = 0;
+        do
+            done = write(p.bulk_in, packet.data(), packet.size());
+        while (done < 0 && errno == EINTR);
+        if (done < 0 && errno != ESHUTDOWN)
+            die("writing bulk IN");
+        last_sent = std::chrono::steady_clock::now();
+        sent += static_cast<long>(packet.size() - FTDI_STATUS_SIZE);
+        if (p.unplug_after >= 0 && sent >= p.unplug_after)
+            pull_cable(p);
     }
 }
 
@@ -587,28 +885,79 @@ void make_gadget(const identity &id, int n, const std::string &folder)
         die("cannot mount functionfs");
 }
 
-void open_uart(player &p, const std::string &path)
+void make_raw(int fd, const std::string &path)
 {
-    p.tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (p.tty < 0)
-        die("cannot open " + path);
     termios raw{};
-    if (tcgetattr(p.tty, &raw) != 0)
+    if (tcgetattr(fd, &raw) != 0)
         die("cannot read " + path + "'s settings");
     cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     (void)cfsetspeed(&raw, B115200);
-    if (tcsetattr(p.tty, TCSANOW, &raw) != 0)
+    if (tcsetattr(fd, TCSANOW, &raw) != 0)
         die("cannot set " + path);
+}
+
+void open_uart(player &p, const std::string &path)
+{
+    p.tty = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (p.tty < 0)
+        die("cannot open " + path);
+    make_raw(p.tty, path);
 }
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: chip-player ch340|cp2102|pl2303ta|pl2303g N TTY "
-                         "[--parity-error K] [--pace K:US] [--unplug-after K]\n");
+    std::fprintf(stderr, "usage: chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY "
+                         "[--line-error parity|framing|break:K] [--pace K:US] "
+                         "[--line-pace US] [--unplug-after K]\n"
+                         "       chip-player g_serial 0 TTY [--line-error break:K]\n");
     std::exit(2);
+}
+
+// The g_serial gadget's tty to the UART and back, byte for byte. The gadget
+// tells its host of a break by its serial state, which it sends when its tty
+// is asked to send one; the byte in whose place the break comes is dropped.
+[[noreturn]] void relay_g_serial(player &p)
+{
+    const int gadget = open("/dev/ttyGS0", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (gadget < 0)
+        die("cannot open /dev/ttyGS0");
+    make_raw(gadget, "/dev/ttyGS0");
+    // What the host sends while the gadget's tty is closed is lost: the
+    // guest's init starts the run once this is there.
+    write_whole("/tmp/g_serial-ready", "");
+    std::thread out([&p, gadget] {
+        std::uint8_t bytes[512];
+        for (;;) {
+            ssize_t got = read(gadget, bytes, sizeof bytes);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                die("reading /dev/ttyGS0");
+            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+        }
+    });
+    long received = 0;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (received == p.faulty) {
+                // What went before is on its way first.
+                (void)tcdrain(gadget);
+                if (tcsendbreak(gadget, 0) != 0)
+                    die("sending a break on /dev/ttyGS0");
+                continue;
+            }
+            write_all(gadget, &bytes[i], 1, "writing /dev/ttyGS0");
+        }
+    }
 }
 
 } // namespace
@@ -618,11 +967,12 @@ int main(int argc, char **argv)
     if (argc < 4 || argc % 2 != 0)
         usage();
     player p;
+    const bool g_serial = std::string(argv[1]) == "g_serial";
     const std::optional<usb_chip> chip = chip_named(argv[1]);
     for (const identity &id : identities)
         if (chip == id.kind)
             p.id = &id;
-    if (!p.id) {
+    if (!p.id && !g_serial) {
         std::fprintf(stderr, "chip-player: no chip %s\n", argv[1]);
         return 2;
     }
@@ -631,21 +981,38 @@ int main(int argc, char **argv)
         const std::string option = argv[i];
         const char *value = argv[i + 1];
         const char *colon = std::strchr(value, ':');
-        if (option == "--parity-error") {
-            p.parity_error = std::atol(value);
+        if (option == "--line-error" && colon) {
+            const std::optional<line_error> error =
+                line_error_named(std::string_view(value, colon - value));
+            if (!error)
+                usage();
+            p.fault = *error;
+            p.faulty = std::atol(colon + 1);
         } else if (option == "--pace" && colon) {
             p.paced = std::atol(value);
             p.pace = std::chrono::microseconds(std::atol(colon + 1));
+        } else if (option == "--line-pace") {
+            p.line_pace = std::chrono::microseconds(std::atol(value));
         } else if (option == "--unplug-after") {
             p.unplug_after = std::atol(value);
         } else {
             usage();
         }
     }
-    if (p.parity_error >= 0 && p.id->kind == usb_chip::ch340) {
+    if (g_serial) {
+        // cdc_acm passes on a break from the serial state, and only counts
+        // its parity and framing errors.
+        if (p.faulty >= 0 && p.fault != line_error::brk) {
+            std::fprintf(stderr, "chip-player: g_serial tells only of a break\n");
+            return 2;
+        }
+        open_uart(p, argv[3]);
+        relay_g_serial(p);
+    }
+    if (p.faulty >= 0 && p.id->kind == usb_chip::ch340) {
         // ch341 takes only modem lines from its interrupt endpoint and
-        // passes bulk IN on as it is: the chip cannot report one.
-        std::fprintf(stderr, "chip-player: a ch340 cannot report a parity error\n");
+        // passes bulk IN on as it is: the chip cannot report a line error.
+        std::fprintf(stderr, "chip-player: a ch340 cannot report a line error\n");
         return 2;
     }
 
@@ -669,7 +1036,14 @@ int main(int argc, char **argv)
     open_uart(p, argv[3]);
 
     std::thread out([&p] { relay_out(p); });
-    std::thread in([&p] { relay_in(p); });
+    std::thread in;
+    std::thread framer;
+    if (p.id->kind == usb_chip::ft232r) {
+        in = std::thread([&p] { receive_ft232r(p); });
+        framer = std::thread([&p] { send_ft232r(p); });
+    } else {
+        in = std::thread([&p] { relay_in(p); });
+    }
     // Plugged in only now that every request can be answered.
     plug_in(p);
     serve_control(p);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sstream>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace
@@ -36,7 +37,98 @@ std::string decode_base64(const std::string &text)
     return bytes;
 }
 
+const struct {
+    const char *arch;
+    guest_machine machine;
+} machines[] = {
+    {.arch = "amd64",
+     .machine = {.qemu = "qemu-system-x86_64",
+                 .qemu_package = "qemu-system-x86",
+                 .machine = {},
+                 .console = "ttyS0",
+                 .uart_device = "isa-serial",
+                 .first_uart = 1}},
+    {.arch = "arm64",
+     .machine = {.qemu = "qemu-system-aarch64",
+                 .qemu_package = "qemu-system-arm",
+                 .machine = {"-M", "virt", "-cpu", "cortex-a57"},
+                 .console = "ttyAMA0",
+                 .uart_device = "pci-serial",
+                 .first_uart = 0}},
+    // A 32-bit kernel without LPAE reaches no PCI window above 4 GiB, where
+    // the virt machine puts its PCI configuration space unless told not to.
+    {.arch = "armhf",
+     .machine = {.qemu = "qemu-system-arm",
+                 .qemu_package = "qemu-system-arm",
+                 .machine = {"-M", "virt,highmem=off", "-cpu", "cortex-a15"},
+                 .console = "ttyAMA0",
+                 .uart_device = "pci-serial",
+                 .first_uart = 0}},
+};
+
+void add_options(std::vector<std::string> &arguments, std::initializer_list<std::string> options)
+{
+    arguments.insert(arguments.end(), options);
+}
+
+// The 16550 that relays gadget n's data, with the chardev at its other end.
+// ISA ports take the place their index gives; PCI cards are numbered in the
+// order of the command line.
+std::string relay_uart(const guest_machine &m, const std::string &chardev, std::size_t n)
+{
+    std::string device = std::string(m.uart_device) + ",chardev=" + chardev;
+    if (std::string(m.uart_device) == "isa-serial")
+        device += ",index=" + std::to_string(m.first_uart + static_cast<int>(n));
+    return device;
+}
+
 } // namespace
+
+const guest_machine &machine_of(const std::string &arch)
+{
+    for (const auto &each : machines)
+        if (arch == each.arch)
+            return each.machine;
+    throw std::logic_error("no guest machine for " + arch);
+}
+
+std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_boot &boot)
+{
+    // No KVM here: TCG, one small machine, off at the guest's poweroff or panic.
+    const guest_machine &m = machine_of(boot.arch);
+    std::vector<std::string> arguments = {qemu};
+    arguments.insert(arguments.end(), m.machine.begin(), m.machine.end());
+    add_options(arguments, {"-nodefaults", "-display", "none", "-no-reboot"});
+    add_options(arguments, {"-accel", "tcg", "-m", "128"});
+    add_options(arguments, {"-kernel", boot.image.kernel, "-initrd", boot.image.initramfs});
+    add_options(arguments, {"-serial", "file:" + boot.dir + "/console.log"});
+    // Every setting the emulated adapters receive, and which root port each
+    // USB address belongs to.
+    add_options(arguments, {"-msg", "timestamp=on", "-D", boot.dir + "/qemu-trace.log"});
+    add_options(arguments, {"-trace", "usb_serial_set_*", "-trace", "usb_serial_unsupported_*"});
+    add_options(arguments, {"-trace", "usb_xhci_slot_address"});
+
+    std::string command_line = std::string("console=") + m.console + " quiet loglevel=1 panic=-1";
+    if (boot.wiring == guest_wiring::ftdi_adapters) {
+        add_options(arguments, {"-device", "qemu-xhci,id=hc"});
+        for (std::size_t i = 0; i < boot.slaves.size(); ++i) {
+            // Root port i+1 enumerates as ttyUSB<i>; the guest's report checks it.
+            std::string id = "c" + std::to_string(i);
+            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + boot.slaves[i]});
+            add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
+                                                   ",chardev=" + id});
+        }
+    } else {
+        for (std::size_t i = 0; i < boot.slaves.size(); ++i) {
+            std::string id = "s" + std::to_string(i + 1);
+            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + boot.slaves[i]});
+            add_options(arguments, {"-device", relay_uart(m, id, i)});
+        }
+        command_line += " zuvo_uart=" + std::to_string(m.first_uart);
+    }
+    add_options(arguments, {"-append", command_line + " " + boot.init_words});
+    return arguments;
+}
 
 std::string find_on_path(const std::string &name)
 {

@@ -1,6 +1,15 @@
 // The pieces of a real-driver run: the guest image, the simulators on the
-// host's side of each emulated port, QEMU itself, and what the guest's init
-// reports on the console.
+// host's side of each emulated port, the guest's emulated machine and QEMU's
+// command line for it, QEMU itself, and what the guest's init reports on the
+// console.
+//
+//   build_guest_image(...)    the kernel and initramfs for an architecture
+//   find_on_path(name)        an executable's path, or empty
+//   simulator                 one zuvo-sim behind an emulated port
+//   machine_of(arch)          the emulated machine of an architecture
+//   qemu_arguments(...)       QEMU's whole command line for one boot
+//   run_qemu(...)             the boot, ended at its time-out
+//   read_guest_report(text)   what the guest's init sent back
 #pragma once
 
 #include "tests/support/program_run.h"
@@ -76,6 +85,43 @@ struct guest_report {
     std::map<std::string, std::string> replugged;
     std::string dmesg;
 };
+
+// The machine QEMU emulates for one guest architecture (Debian's name).
+struct guest_machine {
+    const char *qemu;
+    const char *qemu_package;
+    std::vector<std::string> machine;
+    const char *console;
+    // The 16550s behind the gadgets. The PC's first one is the console, so
+    // they are ISA ports from ttyS1 on. The virt machine's console is its
+    // one PL011, so they are PCI cards (8250_pci), and the first is ttyS0.
+    const char *uart_device;
+    int first_uart;
+};
+
+// The machine for amd64, arm64 or armhf; a std::logic_error for any other.
+const guest_machine &machine_of(const std::string &arch);
+
+// How the simulators reach the guest: each as one of QEMU's FTDI adapters on
+// an xHCI root port (port N+1 for simulator N), or each behind a 16550 that
+// relays a USB gadget's data (16550 N for simulator N).
+enum class guest_wiring { ftdi_adapters, gadget_uarts };
+
+// One boot: the image, the wiring, the pty slave of each port's simulator in
+// port order, the words the guest's init reads from the kernel command line,
+// and the folder that gets console.log and QEMU's trace (qemu-trace.log).
+struct guest_boot {
+    std::string arch;
+    guest_image image;
+    guest_wiring wiring;
+    std::vector<std::string> slaves;
+    std::string init_words;
+    std::string dir;
+};
+
+// QEMU's command line for the boot, with qemu as its program. The guest's
+// init is also told where the first 16550 is (zuvo_uart).
+std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_boot &boot);
 
 // Reads the markers "==zuvo-vm ...==" and the base64 blocks between them.
 guest_report read_guest_report(const std::string &console);

@@ -186,6 +186,9 @@ struct usbmon_event {
     std::size_t length = 0;
 };
 
+constexpr int usbmon_control = 2;
+constexpr int usbmon_bulk = 3;
+
 template <typename Visit> void read_usbmon(const std::string &usbmon, Visit visit)
 {
     constexpr std::size_t header_size = 48;
@@ -292,6 +295,49 @@ std::string read_cp210x_flow(const unsigned char *flow)
     return "none";
 }
 
+// ftdi_sio's divisor of an FT232R's 3 MHz clock, a whole part and eighths
+// (0 and 1 stand for 1 and 1.5), read back as the rate it makes: 38400 baud
+// only from the divisor 78.125 itself.
+int read_ftdi_rate(unsigned value, unsigned index)
+{
+    const unsigned divisor = value | (index & 1) << 16;
+    const unsigned code = divisor >> FTDI_DIVISOR_CODE_SHIFT & 0x7;
+    unsigned eighths = (divisor & FTDI_DIVISOR_WHOLE_MASK) * 8 + ftdi_divisor_eighths[code];
+    if (divisor == 0)
+        eighths = 8;
+    else if (divisor == 1)
+        eighths = 12;
+    return static_cast<int>((FTDI_232BM_CLOCK * 8ULL + eighths / 2) / eighths);
+}
+
+// ftdi_sio's SET_DATA: data bits, parity and stop bits in one word.
+void read_ftdi_data(unsigned value, line_settings &settings)
+{
+    settings.data_bits = static_cast<int>(value & FTDI_SIO_SET_DATA_BITS_MASK);
+    const line_control line = read_line_control(
+        value >> FTDI_SIO_SET_DATA_PARITY_SHIFT & FTDI_SIO_SET_DATA_PARITY_MASK,
+        value >> FTDI_SIO_SET_DATA_STOP_BITS_SHIFT & FTDI_SIO_SET_DATA_STOP_BITS_MASK);
+    settings.parity = line.parity;
+    settings.stop_bits = line.stop_bits;
+}
+
+// ftdi_sio's SET_FLOW_CTRL protocol.
+std::string read_ftdi_flow(unsigned index)
+{
+    switch (index & FTDI_SIO_FLOW_MASK) {
+    case FTDI_SIO_DISABLE_FLOW_CTRL:
+        return "none";
+    case FTDI_SIO_RTS_CTS_HS:
+        return "RTS/CTS";
+    case FTDI_SIO_DTR_DSR_HS:
+        return "DTR/DSR";
+    case FTDI_SIO_XON_XOFF_HS:
+        return "XON/XOFF";
+    default:
+        return "flow " + std::to_string((index & FTDI_SIO_FLOW_MASK) >> 8);
+    }
+}
+
 // pl2303's flow control register, a TA's or a G series'.
 std::string read_pl2303_flow(unsigned value, bool g_series)
 {
@@ -327,9 +373,20 @@ struct usb_record {
     std::vector<sent_byte> sent;
 };
 
-// One control request to the chip, submitted with its data: what it changes.
 // Each driver's set-termios sends its requests in one order, given here as
 // ranks, so that add_request() can tell where a burst begins.
+enum class acm_rank { line_coding };
+enum class ch341_rank { rate, line_control };
+enum class cp210x_rank { rate, line_control, flow };
+enum class pl2303_rank { line, flow };
+
+template <typename Rank>
+void add_usb_request(adapter_record &a, Rank rank, bool sets_line, double time)
+{
+    add_request(a, static_cast<int>(rank), sets_line, time);
+}
+
+// One control request to the chip, submitted with its data: what it changes.
 void decode_request(usb_driver driver, usb_record &record, const usbmon_event &event)
 {
     const unsigned char *setup = event.setup;
@@ -342,7 +399,7 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
         // cdc_acm carries no flow control setting.
         if (request == control_request(class_to_interface, USB_CDC_REQ_SET_LINE_CODING) &&
             event.length == LINE_CODING_SIZE) {
-            add_request(a, 0, true, event.time);
+            add_usb_request(a, acm_rank::line_coding, true, event.time);
             read_line_coding(event.data, a.state);
         }
         break;
@@ -353,25 +410,41 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
             record.registers[value & 0xff] = index & 0xff;
             record.registers[value >> 8] = index >> 8 & 0xff;
             if (value == (CH341_REG_DIVISOR << 8 | CH341_REG_PRESCALER))
-                add_request(a, 0, true, event.time);
+                add_usb_request(a, ch341_rank::rate, true, event.time);
             else if (value == (CH341_REG_LCR2 << 8 | CH341_REG_LCR))
-                add_request(a, 1, true, event.time);
+                add_usb_request(a, ch341_rank::line_control, true, event.time);
             read_ch341_registers(record.registers, a.state);
         }
         break;
     case usb_driver::cp210x:
         // The rate, the line control, the flow control, in that order.
         if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_BAUDRATE) &&
-            event.length == 4) {
-            add_request(a, 0, true, event.time);
+            event.length == CP210X_BAUDRATE_SIZE) {
+            add_usb_request(a, cp210x_rank::rate, true, event.time);
             a.state.baud = static_cast<int>(le32(event.data));
         } else if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_LINE_CTL)) {
-            add_request(a, 1, true, event.time);
+            add_usb_request(a, cp210x_rank::line_control, true, event.time);
             read_cp210x_line(value, a.state);
         } else if (request == control_request(REQTYPE_HOST_TO_INTERFACE, CP210X_SET_FLOW) &&
-                   event.length == 16) {
-            add_request(a, 2, true, event.time);
+                   event.length == CP210X_FLOW_SIZE) {
+            add_usb_request(a, cp210x_rank::flow, true, event.time);
             a.state.flow = read_cp210x_flow(event.data);
+        }
+        break;
+    case usb_driver::ftdi_sio:
+        // The data format (skipped where only the rate changes), the
+        // divisor, the flow control. The driver also sends the flow control
+        // alone where nothing but iflag changed, and off at the last close,
+        // which is the modem lines going down: such a burst sets no line.
+        if (request == control_request(vendor_to_device, FTDI_SIO_SET_DATA_REQUEST)) {
+            add_request(a, 0, true, event.time);
+            read_ftdi_data(value, a.state);
+        } else if (request == control_request(vendor_to_device, FTDI_SIO_SET_BAUDRATE_REQUEST)) {
+            add_request(a, 1, true, event.time);
+            a.state.baud = read_ftdi_rate(value, index);
+        } else if (request == control_request(vendor_to_device, FTDI_SIO_SET_FLOW_CTRL_REQUEST)) {
+            add_request(a, 2, false, event.time);
+            a.state.flow = read_ftdi_flow(index);
         }
         break;
     case usb_driver::pl2303: {
@@ -385,10 +458,10 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
             value == PL2303_HXN_FLOWCTRL_REG;
         if (request == control_request(SET_LINE_REQUEST_TYPE, SET_LINE_REQUEST) &&
             event.length == LINE_CODING_SIZE) {
-            add_request(a, 0, true, event.time);
+            add_usb_request(a, pl2303_rank::line, true, event.time);
             read_line_coding(event.data, a.state);
         } else if (ta_flow || g_flow) {
-            add_request(a, 1, false, event.time);
+            add_usb_request(a, pl2303_rank::flow, false, event.time);
             a.state.flow = read_pl2303_flow(index, g_flow);
         }
         break;
@@ -406,9 +479,9 @@ std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &us
         if (event.type != 'S')
             return;
         usb_record &record = records[{.bus = event.bus, .device = event.device}];
-        if (event.transfer == 2 && event.has_setup)
+        if (event.transfer == usbmon_control && event.has_setup)
             decode_request(driver, record, event);
-        else if (event.transfer == 3 && !(event.endpoint & 0x80))
+        else if (event.transfer == usbmon_bulk && !(event.endpoint & USB_DIR_IN))
             for (std::size_t i = 0; i < event.length; ++i)
                 record.sent.push_back({event.time, event.data[i], record.adapter.state});
     });

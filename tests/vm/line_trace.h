@@ -1,8 +1,8 @@
 // The line settings that the guest's drivers really sent, read from two
 // records: QEMU's trace of its emulated FTDI adapters, and the guest's usbmon
 // record (binary) of the control requests and bulk data on its USB gadgets
-// (cdc_acm, and the ch341, cp210x and pl2303 drivers of the chips the guest
-// plays).
+// (cdc_acm, and the ch341, cp210x, ftdi_sio and pl2303 drivers of the chips
+// the guest plays).
 #pragma once
 
 #include "tests/vm/usb_chips.h"

@@ -7,6 +7,8 @@
 //
 //   usb_chip, chip_name(chip), chip_named(name)
 //                                   the chips played, by their command-line names
+//   line_error, line_error_name(error), line_error_named(name)
+//                                   what a chip tells of a byte received, the same way
 //   usb_driver                      the drivers whose requests a usbmon record is read for
 //   control_request(type, request)  one control request as the switches read it
 //   le16, le32, put_le16, put_le32  the byte order of the requests' fields
@@ -17,6 +19,9 @@
 //   0x411e  cp210x  CP210X_SET_BAUDRATE
 //   0x4103  cp210x  CP210X_SET_LINE_CTL
 //   0x4113  cp210x  CP210X_SET_FLOW
+//   0x4004  ftdi_sio FTDI_SIO_SET_DATA_REQUEST
+//   0x4003  ftdi_sio FTDI_SIO_SET_BAUDRATE_REQUEST
+//   0x4002  ftdi_sio FTDI_SIO_SET_FLOW_CTRL_REQUEST
 //   0x2120  pl2303  SET_LINE_REQUEST; cdc_acm USB_CDC_REQ_SET_LINE_CODING
 #pragma once
 
@@ -28,7 +33,7 @@
 #include <string_view>
 #include <vector>
 
-enum class usb_chip { ch340, cp2102, pl2303ta, pl2303g };
+enum class usb_chip { ch340, cp2102, ft232r, pl2303ta, pl2303g };
 
 inline constexpr struct {
     usb_chip chip;
@@ -36,6 +41,7 @@ inline constexpr struct {
 } chip_names[] = {
     {.chip = usb_chip::ch340, .name = "ch340"},
     {.chip = usb_chip::cp2102, .name = "cp2102"},
+    {.chip = usb_chip::ft232r, .name = "ft232r"},
     {.chip = usb_chip::pl2303ta, .name = "pl2303ta"},
     {.chip = usb_chip::pl2303g, .name = "pl2303g"},
 };
@@ -56,8 +62,38 @@ inline std::optional<usb_chip> chip_named(std::string_view name)
     return std::nullopt;
 }
 
+// What a chip can tell its driver about a byte it received: a parity or a
+// framing error, or a break that came in the byte's place; by their
+// command-line names.
+enum class line_error { parity, framing, brk };
+
+inline constexpr struct {
+    line_error error;
+    const char *name;
+} line_error_names[] = {
+    {.error = line_error::parity, .name = "parity"},
+    {.error = line_error::framing, .name = "framing"},
+    {.error = line_error::brk, .name = "break"},
+};
+
+inline const char *line_error_name(line_error error)
+{
+    for (const auto &each : line_error_names)
+        if (each.error == error)
+            return each.name;
+    return "";
+}
+
+inline std::optional<line_error> line_error_named(std::string_view name)
+{
+    for (const auto &each : line_error_names)
+        if (name == each.name)
+            return each.error;
+    return std::nullopt;
+}
+
 // cdc_acm drives the g_serial gadget; the others the chips of their names.
-enum class usb_driver { cdc_acm, ch341, cp210x, pl2303 };
+enum class usb_driver { cdc_acm, ch341, cp210x, ftdi_sio, pl2303 };
 
 // A control request's type in the high byte and the request in the low: the
 // form in which both sides switch over the requests.
@@ -105,15 +141,18 @@ inline constexpr unsigned CP210X_SET_MHS = 0x07;
 inline constexpr unsigned CP210X_GET_MDMSTS = 0x08;
 inline constexpr unsigned CP210X_GET_COMM_STATUS = 0x10; // 19 bytes
 inline constexpr unsigned CP210X_PURGE = 0x12;
-inline constexpr unsigned CP210X_SET_FLOW = 0x13; // 16 bytes
+inline constexpr unsigned CP210X_SET_FLOW = 0x13;
 inline constexpr unsigned CP210X_GET_FLOW = 0x14;
 inline constexpr unsigned CP210X_EMBED_EVENTS = 0x15; // the escape character; 0 for off
 inline constexpr unsigned CP210X_SET_CHARS = 0x19;    // 6 bytes
 inline constexpr unsigned CP210X_GET_BAUDRATE = 0x1d;
-inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e; // 4 bytes
+inline constexpr unsigned CP210X_SET_BAUDRATE = 0x1e;
 inline constexpr unsigned CP210X_VENDOR_SPECIFIC = 0xff;
 inline constexpr unsigned CP210X_GET_PARTNUM = 0x370b; // wValue of the vendor request
 inline constexpr unsigned CP210X_PARTNUM_CP2102 = 0x02;
+// The data stages of SET_BAUDRATE (the rate, a 32-bit word) and SET_FLOW.
+inline constexpr unsigned CP210X_BAUDRATE_SIZE = 4;
+inline constexpr unsigned CP210X_FLOW_SIZE = 16;
 // The line control word: data bits, parity and stop bits.
 inline constexpr unsigned BITS_DATA_SHIFT = 8;
 inline constexpr unsigned BITS_PARITY_SHIFT = 4;
@@ -126,11 +165,68 @@ inline constexpr unsigned CP210X_ESCCHAR = 0xec;
 inline constexpr unsigned CP210X_EVENT_ESCAPED = 0;
 inline constexpr unsigned CP210X_EVENT_LSR_DATA = 1;
 inline constexpr unsigned CP210X_LSR_PARITY = 0x04;
+inline constexpr unsigned CP210X_LSR_FRAME = 0x08;
+inline constexpr unsigned CP210X_LSR_BREAK = 0x10;
 // SET_FLOW: the control handshake word, then the flow replace word.
 inline constexpr unsigned CP210X_SERIAL_CTS_HANDSHAKE = 0x08;
 inline constexpr unsigned CP210X_SERIAL_DSR_HANDSHAKE = 0x10;
 inline constexpr unsigned CP210X_SERIAL_AUTO_TRANSMIT = 0x01;
 inline constexpr unsigned CP210X_SERIAL_AUTO_RECEIVE = 0x02;
+
+// ftdi_sio: vendor requests to the device (wIndex the port, 0 on a one-port
+// chip such as the FT232R, which the driver tells by its bcdDevice).
+inline constexpr unsigned FTDI_SIO_RESET_REQUEST = 0;
+inline constexpr unsigned FTDI_SIO_RESET_SIO = 0;
+inline constexpr unsigned FTDI_SIO_RESET_PURGE_RX = 1;
+inline constexpr unsigned FTDI_SIO_SET_MODEM_CTRL_REQUEST = 1; // the lines, their masks above
+inline constexpr unsigned FTDI_SIO_SET_FLOW_CTRL_REQUEST = 2;  // the protocol in wIndex's high byte
+inline constexpr unsigned FTDI_SIO_SET_BAUDRATE_REQUEST = 3;   // the divisor, bit 16 in wIndex
+inline constexpr unsigned FTDI_SIO_SET_DATA_REQUEST = 4;
+inline constexpr unsigned FTDI_SIO_GET_MODEM_STATUS_REQUEST = 5; // the two status bytes
+inline constexpr unsigned FTDI_SIO_SET_EVENT_CHAR_REQUEST = 6;
+inline constexpr unsigned FTDI_SIO_SET_ERROR_CHAR = 7;
+inline constexpr unsigned FTDI_SIO_SET_LATENCY_TIMER_REQUEST = 9; // milliseconds
+inline constexpr unsigned FTDI_SIO_GET_LATENCY_TIMER_REQUEST = 0x0a;
+inline constexpr unsigned FTDI_SIO_SET_BITMODE_REQUEST = 0x0b;
+inline constexpr unsigned FTDI_SIO_READ_PINS_REQUEST = 0x0c;
+inline constexpr unsigned FTDI_SIO_READ_EEPROM_REQUEST = 0x90; // one word, its number in wIndex
+// SET_DATA's value: the data bits in the low byte, then the parity and
+// stop-bit codes (those of read_line_control()), and the break.
+inline constexpr unsigned FTDI_SIO_SET_DATA_BITS_MASK = 0xff;
+inline constexpr unsigned FTDI_SIO_SET_DATA_PARITY_SHIFT = 8;
+inline constexpr unsigned FTDI_SIO_SET_DATA_PARITY_MASK = 0x7; // once shifted down
+inline constexpr unsigned FTDI_SIO_SET_DATA_STOP_BITS_SHIFT = 11;
+inline constexpr unsigned FTDI_SIO_SET_DATA_STOP_BITS_MASK = 0x3;
+inline constexpr unsigned FTDI_SIO_SET_BREAK = 0x4000;
+// SET_FLOW_CTRL's protocol, in wIndex.
+inline constexpr unsigned FTDI_SIO_DISABLE_FLOW_CTRL = 0x000;
+inline constexpr unsigned FTDI_SIO_RTS_CTS_HS = 0x100;
+inline constexpr unsigned FTDI_SIO_DTR_DSR_HS = 0x200;
+inline constexpr unsigned FTDI_SIO_XON_XOFF_HS = 0x400;
+inline constexpr unsigned FTDI_SIO_FLOW_MASK = 0xff00;
+// The divisor of an FT232R's 3 MHz (48 MHz / 16): the whole part in the low
+// 14 bits, and in bits 14 to 16 a code for the eighths, given here by code.
+inline constexpr unsigned FTDI_DIVISOR_WHOLE_MASK = 0x3fff;
+inline constexpr unsigned FTDI_DIVISOR_CODE_SHIFT = 14;
+inline constexpr unsigned ftdi_divisor_eighths[8] = {0, 4, 2, 1, 3, 5, 6, 7};
+inline constexpr unsigned FTDI_232BM_CLOCK = 3'000'000;
+// Every bulk IN packet, of at most 64 bytes, starts with the modem status and
+// the line status; the driver splits a transfer into packets.
+inline constexpr unsigned FTDI_PACKET_SIZE = 64;
+inline constexpr unsigned FTDI_STATUS_SIZE = 2;
+inline constexpr unsigned FTDI_RS0_CTS = 1 << 4;
+inline constexpr unsigned FTDI_RS0_DSR = 1 << 5;
+inline constexpr unsigned FTDI_RS0_RI = 1 << 6;
+inline constexpr unsigned FTDI_RS0_RLSD = 1 << 7;
+inline constexpr unsigned FTDI_RS_DR = 1;
+inline constexpr unsigned FTDI_RS_OE = 1 << 1;
+inline constexpr unsigned FTDI_RS_PE = 1 << 2;
+inline constexpr unsigned FTDI_RS_FE = 1 << 3;
+inline constexpr unsigned FTDI_RS_BI = 1 << 4;
+inline constexpr unsigned FTDI_RS_THRE = 1 << 5;
+inline constexpr unsigned FTDI_RS_TEMT = 1 << 6;
+// What the driver finds in the latency timer of a chip it has not set.
+inline constexpr unsigned FTDI_DEFAULT_LATENCY_MS = 16;
 
 // pl2303: vendor registers (the G series with requests of its own) and the
 // CDC-style line requests.
@@ -167,6 +263,8 @@ inline constexpr unsigned PL2303_HXN_FLOWCTRL_XON_XOFF = 0x0c;
 // The UART state on the interrupt endpoint: a CDC notification whose byte
 // UART_STATE_INDEX carries the lines and the line errors.
 inline constexpr unsigned UART_STATE_INDEX = 8;
+inline constexpr unsigned UART_BREAK_ERROR = 0x04;
+inline constexpr unsigned UART_FRAME_ERROR = 0x10;
 inline constexpr unsigned UART_PARITY_ERROR = 0x20;
 
 // CDC's line coding (cdc_acm's SET_LINE_CODING, pl2303's SET_LINE_REQUEST):

@@ -4,25 +4,30 @@
 // line settings for real: speed, parity and data bits that a pty never keeps.
 //
 // The routes: ftdi_sio with QEMU's FTDI adapter (QEMU's trace is the record);
-// cdc_acm with the g_serial gadget, and ch341, cp210x and pl2303 with the chip
-// player on a FunctionFS gadget, all on dummy_hcd (usbmon in the guest is the
+// cdc_acm with the g_serial gadget, and ch341, cp210x, ftdi_sio and pl2303 with
+// the chip player on a FunctionFS gadget, all on dummy_hcd (usbmon in the guest is the
 // record, decoded in line_trace.cpp from each driver's own requests). Each
 // gadget's data goes to a 16550 whose other end is zuvo-sim. Each driver has
 // its own ways to get a part of this wrong: ch341 writes the rate and the line
 // control as registers, cp210x turns on event-insertion mode for INPCK and
 // then escapes bytes, pl2303 keeps flow control in a vendor register and
-// reports line errors on its interrupt endpoint.
+// reports line errors on its interrupt endpoint, ftdi_sio sends the rate as a
+// divisor and takes the line status from the head of every bulk IN packet,
+// which its chip sends only when its latency timer runs out.
 #include "device/protocol.h"
 #include "sim/trace.h"
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
+#include "tests/support/row_name.h"
 #include "tests/vm/guest.h"
 #include "tests/vm/line_trace.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -31,15 +36,18 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace
 {
 
 // ftdi: QEMU's emulated FTDI adapters on xHCI, ftdi_sio. acm: the g_serial
 // gadget on dummy_hcd, cdc_acm. The chips: a chip player on a FunctionFS
-// gadget on dummy_hcd, the chip's own kernel driver (ch341, cp210x, pl2303).
-// Every USB gadget's far end is a 16550 whose other end is zuvo-sim.
-enum class route { ftdi, acm, ch340, cp2102, pl2303ta, pl2303g };
+// gadget on dummy_hcd, the chip's own kernel driver (ch341, cp210x, ftdi_sio,
+// pl2303): an FT232R so is a second FTDI route, one that frames its bytes as
+// the chip does. Every USB gadget's far end is a 16550 whose other end is
+// zuvo-sim.
+enum class route { ftdi, acm, ch340, cp2102, ft232r, pl2303ta, pl2303g };
 
 struct route_row {
     route via;
@@ -66,6 +74,10 @@ const route_row routes[] = {
      .chip = usb_chip::cp2102,
      .driver = usb_driver::cp210x,
      .carries_flow = true},
+    {.via = route::ft232r,
+     .chip = usb_chip::ft232r,
+     .driver = usb_driver::ftdi_sio,
+     .carries_flow = true},
     {.via = route::pl2303ta,
      .chip = usb_chip::pl2303ta,
      .driver = usb_driver::pl2303,
@@ -89,19 +101,12 @@ const route_row &row_of(route via)
 // and the chip player built for it.
 enum class architecture { amd64, arm64, armhf };
 
+// The emulated machine is guest.cpp's (machine_of); these are the programs
+// built for it.
 struct architecture_row {
     architecture arch;
-    // Debian's name, which also picks the kernel package.
+    // Debian's name, which also picks the kernel package and the machine.
     const char *name;
-    const char *qemu;
-    const char *qemu_package;
-    std::vector<std::string> machine;
-    const char *console;
-    // The 16550s behind the gadgets. The PC's first one is the console, so
-    // they are ISA ports from ttyS1 on. The virt machine's console is its
-    // one PL011, so they are PCI cards (8250_pci), and the first is ttyS0.
-    const char *uart_device;
-    int first_uart;
     const char *program;
     const char *player;
     // Where the cross build found no compiler, the package that has it.
@@ -111,36 +116,16 @@ struct architecture_row {
 const architecture_row architectures[] = {
     {.arch = architecture::amd64,
      .name = "amd64",
-     .qemu = "qemu-system-x86_64",
-     .qemu_package = "qemu-system-x86",
-     .machine = {},
-     .console = "ttyS0",
-     .uart_device = "isa-serial",
-     .first_uart = 1,
      .program = ZUVO_VM_PROGRAM,
      .player = ZUVO_VM_PLAYER,
      .cross_package = nullptr},
     {.arch = architecture::arm64,
      .name = "arm64",
-     .qemu = "qemu-system-aarch64",
-     .qemu_package = "qemu-system-arm",
-     .machine = {"-M", "virt", "-cpu", "cortex-a57"},
-     .console = "ttyAMA0",
-     .uart_device = "pci-serial",
-     .first_uart = 0,
      .program = ZUVO_VM_ARM64_PROGRAM,
      .player = ZUVO_VM_ARM64_PLAYER,
      .cross_package = "crossbuild-essential-arm64"},
-    // A 32-bit kernel without LPAE reaches no PCI window above 4 GiB, where
-    // the virt machine puts its PCI configuration space unless told not to.
     {.arch = architecture::armhf,
      .name = "armhf",
-     .qemu = "qemu-system-arm",
-     .qemu_package = "qemu-system-arm",
-     .machine = {"-M", "virt,highmem=off", "-cpu", "cortex-a15"},
-     .console = "ttyAMA0",
-     .uart_device = "pci-serial",
-     .first_uart = 0,
      .program = ZUVO_VM_ARMHF_PROGRAM,
      .player = ZUVO_VM_ARMHF_PLAYER,
      .cross_package = "crossbuild-essential-armhf"},
@@ -162,8 +147,14 @@ struct adapter {
     int queries;
 };
 
+// A byte that a chip receives with a line error: which one, and the error.
+struct faulty_byte {
+    int at;
+    line_error error;
+};
+
 struct vm_case {
-    const char *name;
+    std::string name;
     route via;
     std::vector<adapter> adapters;
     std::string out;
@@ -173,9 +164,10 @@ struct vm_case {
     bool silent = false;
     // "SIG:N": the guest sends SIG to the program once it printed N lines.
     std::string interrupt = {};
-    // Chip routes: which byte from the first device (counted from 0) the
-    // chip receives with a parity error; -1 for none.
-    int parity_error = -1;
+    // Chip and gadget routes: the byte from the first device (counted from
+    // 0) that the chip receives with a line error, or in whose place a break
+    // comes (the gadget's only one); none for none.
+    std::optional<faulty_byte> line_fault = std::nullopt;
     // Chip routes: the first device's identification answer and version text
     // reach the driver one transfer per byte, at the line's pace.
     bool paced_answer = false;
@@ -184,6 +176,12 @@ struct vm_case {
     // a moment later; -1 for none. The case's output is then the output up
     // to the pull.
     int pulled_after = -1;
+    // Chip routes: every byte each way between the chip and its UART takes
+    // a byte's time on the working line, as on a real cable.
+    bool line_paced = false;
+    // FT232R: the latency timer the guest sets through ftdi_sio before the
+    // run, in milliseconds; 0 leaves it at the driver's.
+    int latency_ms = 0;
     // The guest's architecture; the rows are x86's, and on_architecture
     // gives the same rows to another.
     architecture arch = architecture::amd64;
@@ -213,16 +211,25 @@ const std::string no_usb =
 // The device's bytes: the identification answer and version text, then one
 // reply per query.
 constexpr int first_reply = identify_answer_length + version_length;
-// The reply whose byte arrives with a parity error in the parity rows.
+// The reply whose byte arrives with a line error in the line error rows.
 constexpr int bad_reply = 9;
 
-// A byte received with a parity error reaches the program, which sets INPCK
-// without IGNPAR or PARMRK, as a single 0x00.
-std::string replies_with_parity_error(int pass)
+// A byte received with a parity or a framing error reaches the program,
+// which sets INPCK without IGNPAR or PARMRK, as a single 0x00; so does a
+// break, with IGNBRK, BRKINT and PARMRK clear. The replies after it are
+// each its own pass's.
+std::string replies_with_zero_byte(int pass)
 {
     return printed::replies(0, query_count - 1,
                             [&](int each) { return each == pass ? '\0' : plain_sim::reply(each); });
 }
+
+// The tier's slack around the documented read time-out, as the drivers'
+// records show a wait (from the set-up's requests to the restore's): the
+// record's set-up may lead the program's wait by a little, and emulated USB
+// adds its latency to the wait and to the restore.
+constexpr double guest_early = 0.05;
+constexpr double guest_late = 1.5;
 
 // One byte on the working line: a start bit, 8 data bits, the parity bit and
 // a stop bit at 38400 baud (286 us).
@@ -241,10 +248,135 @@ std::string output_after_pull(const vm_case &c, int good)
 // A version text holding cp210x's escape character in event-insertion mode.
 const std::string escape_version = std::string("zu1") + static_cast<char>(0xec) + "0";
 
-const vm_case cases[] = {
+// The chip's name as a row's name says it; the gadget route's is
+// "usb_gadget".
+std::string chip_of(route via)
+{
+    return via == route::acm ? "usb_gadget" : chip_name(*row_of(via).chip);
+}
+
+// "through_a_cp2102", "through_an_ft232r": a chip's name is read letter by
+// letter, and those letters' names that start with a vowel take "an".
+std::string through(route via)
+{
+    const std::string chip = chip_of(via);
+    const bool an = std::string_view("aefhilmnorsx").find(chip.front()) != std::string_view::npos;
+    return (an ? "through_an_" : "through_a_") + chip;
+}
+
+// The port that the route's first device becomes.
+const char *first_port(route via)
+{
+    return via == route::acm ? "ttyACM0" : "ttyUSB0";
+}
+
+// One device behind the route, answering every query.
+std::vector<adapter> one_device(route via)
+{
+    return {{.tty = first_port(via), .sim_options = {}, .queries = query_count}};
+}
+
+// What the program tells of finding the plain device on the route's first
+// port: the USB serial ports it tried before the gadget's are missing.
+std::string found_on(route via)
+{
+    return via == route::acm ? no_usb + found_plain : found_plain;
+}
+
+// The guest's init sends the signal once the program printed this many
+// lines, and its shell reports the program's end by it as 128 + the signal.
+std::string signal_after_lines(int signal, int lines)
+{
+    return std::string(sigabbrev_np(signal)) + ":" + std::to_string(lines);
+}
+
+int killed_by(int signal)
+{
+    return 128 + signal;
+}
+
+// The chips' own drivers: each turns the program's termios record into its
+// vendor requests, and frames what the chip received its own way.
+vm_case whole_run_through(route via)
+{
+    return {.name = "whole_run_on_ttyUSB0_" + through(via),
+            .via = via,
+            .adapters = one_device(via),
+            .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+            .err = found_plain};
+}
+
+// A reply received with a parity or framing error, or a break in its
+// place, reported as each chip reports one: cp210x as an event in the bulk
+// IN data, pl2303 as UART state on the interrupt endpoint, ftdi_sio as the
+// line status at the head of the byte's packet, the g_serial gadget (a break
+// only) as its serial state. ch341 takes nothing but modem lines from its
+// chip, and cdc_acm only counts a parity or framing error, so those have no
+// such row.
+vm_case line_error_through(route via, line_error error)
+{
+    const std::string what = error == line_error::parity    ? "parity_error"
+                             : error == line_error::framing ? "framing_error"
+                                                            : "break_in_place_of_a_reply";
+    return {.name = what + "_" + through(via) + "_reads_as_0x00",
+            .via = via,
+            .adapters = one_device(via),
+            .out = printed::opened(dev(first_port(via))) + replies_with_zero_byte(bad_reply),
+            .err = found_on(via),
+            .line_fault = faulty_byte{.at = first_reply + bad_reply, .error = error}};
+}
+
+// A chip passes on what its line brings as it comes: the answer and the
+// version text in six transfers, one byte each, 286 us apart. A single read
+// takes only what came first: cp210x's port would be rejected for a version
+// text of one byte, and through ch341 and pl2303 every reply after it would
+// be read one pass late.
+vm_case answer_a_byte_at_a_time_through(route via)
+{
+    return {.name = "answer_a_byte_at_a_time_" + through(via) + "_is_gathered",
+            .via = via,
+            .adapters = one_device(via),
+            .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+            .err = found_plain,
+            .paced_answer = true};
+}
+
+// The whole run with every byte each way at the line's pace: through an
+// FT232R each reply waits for the chip's latency timer (the driver's, or
+// latency_ms set through its sysfs file), through a CP2102 it goes as it
+// comes. The test prints how long each run took; bench/RESULTS.md has the
+// figures.
+vm_case whole_run_at_the_lines_pace_through(route via, int latency_ms = 0)
+{
+    return {.name =
+                "whole_run_at_the_lines_pace_" + through(via) +
+                (latency_ms > 0 ? "_with_its_timer_at_" + std::to_string(latency_ms) + "_ms" : ""),
+            .via = via,
+            .adapters = one_device(via),
+            .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+            .err = found_plain,
+            .line_paced = true,
+            .latency_ms = latency_ms};
+}
+
+// The cable pulled after 100 replies: the driver goes, the port is hung up,
+// and every pass left fails its read at once instead of waiting out the
+// time-out. The adapter plugged in again is a new port that the program
+// never opens.
+vm_case pulled_cable_through(route via)
+{
+    return {.name = "pulled_" + chip_of(via) + "_cable_fails_every_pass_left_at_once",
+            .via = via,
+            .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
+            .out = printed::opened(dev("ttyUSB0")),
+            .err = found_plain,
+            .pulled_after = 100};
+}
+
+const std::vector<vm_case> cases = {
     {.name = "whole_run_on_ttyUSB0",
      .via = route::ftdi,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
+     .adapters = one_device(route::ftdi),
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain},
     {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
@@ -266,40 +398,22 @@ const vm_case cases[] = {
      .silent = true},
     {.name = "whole_run_on_ttyACM0_through_a_usb_gadget",
      .via = route::acm,
-     .adapters = {{.tty = "ttyACM0", .sim_options = {}, .queries = query_count}},
+     .adapters = one_device(route::acm),
      .out = printed::opened(dev("ttyACM0")) + plain_sim::whole_run(),
-     .err = no_usb + found_plain},
+     .err = found_on(route::acm)},
     // The device dies after 100 replies; the signal comes while the program
-    // waits for the 101st. The shell reports 128 + 15.
+    // waits for the 101st.
     {.name = "sigterm_mid_run_gives_the_adapter_its_settings_back",
      .via = route::ftdi,
      .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent-after", "100"}, .queries = 101}},
      .out = printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
      .err = found_plain,
-     .status = 128 + 15,
-     .interrupt = "TERM:101"},
-    // The chips' own drivers: each turns the program's termios record into
-    // its vendor requests, and frames what the chip received its own way.
-    {.name = "whole_run_on_ttyUSB0_through_a_ch340",
-     .via = route::ch340,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain},
-    {.name = "whole_run_on_ttyUSB0_through_a_cp2102",
-     .via = route::cp2102,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain},
-    {.name = "whole_run_on_ttyUSB0_through_a_pl2303ta",
-     .via = route::pl2303ta,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain},
-    {.name = "whole_run_on_ttyUSB0_through_a_pl2303g",
-     .via = route::pl2303g,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain},
+     .status = killed_by(SIGTERM),
+     .interrupt = signal_after_lines(SIGTERM, 101)},
+    whole_run_through(route::ch340),
+    whole_run_through(route::cp2102),
+    whole_run_through(route::pl2303ta),
+    whole_run_through(route::pl2303g),
     // The rejected port's restore goes through ch341's registers, while the
     // second chip is set up.
     {.name = "silent_ch340_on_ttyUSB0_is_restored_then_run_on_ttyUSB1",
@@ -318,61 +432,31 @@ const vm_case cases[] = {
                    .queries = query_count}},
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = printed::found(escape_version)},
-    // A reply received with a parity error, reported as each chip reports
-    // one: cp210x as an event in the bulk IN data, pl2303 as UART state on
-    // the interrupt endpoint. ch341 takes nothing but modem lines from its
-    // chip, so a CH340 has no such row.
-    {.name = "parity_error_through_a_cp2102_reads_as_0x00",
-     .via = route::cp2102,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     .err = found_plain,
-     .parity_error = first_reply + bad_reply},
-    {.name = "parity_error_through_a_pl2303ta_reads_as_0x00",
-     .via = route::pl2303ta,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     .err = found_plain,
-     .parity_error = first_reply + bad_reply},
-    {.name = "parity_error_through_a_pl2303g_reads_as_0x00",
-     .via = route::pl2303g,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + replies_with_parity_error(bad_reply),
-     .err = found_plain,
-     .parity_error = first_reply + bad_reply},
-    // A chip passes on what its line brings as it comes: the answer and the
-    // version text in six transfers, one byte each, 286 us apart. A single
-    // read takes only what came first: cp210x's port would be rejected for
-    // a version text of one byte, and through ch341 and pl2303 every reply
-    // after it would be read one pass late.
-    {.name = "answer_a_byte_at_a_time_through_a_cp2102_is_gathered",
-     .via = route::cp2102,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain,
-     .paced_answer = true},
-    {.name = "answer_a_byte_at_a_time_through_a_ch340_is_gathered",
-     .via = route::ch340,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain,
-     .paced_answer = true},
-    {.name = "answer_a_byte_at_a_time_through_a_pl2303ta_is_gathered",
-     .via = route::pl2303ta,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count}},
-     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
-     .err = found_plain,
-     .paced_answer = true},
-    // The cable pulled after 100 replies: cp210x goes, the port is hung up,
-    // and every pass left fails its read at once instead of waiting out the
-    // time-out. The adapter plugged in again is a new port that the program
-    // never opens.
-    {.name = "pulled_cp2102_cable_fails_every_pass_left_at_once",
-     .via = route::cp2102,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {}, .queries = 100}},
-     .out = printed::opened(dev("ttyUSB0")),
-     .err = found_plain,
-     .pulled_after = 100},
+    line_error_through(route::cp2102, line_error::parity),
+    line_error_through(route::pl2303ta, line_error::parity),
+    line_error_through(route::pl2303g, line_error::parity),
+    line_error_through(route::cp2102, line_error::framing),
+    line_error_through(route::pl2303ta, line_error::framing),
+    line_error_through(route::cp2102, line_error::brk),
+    line_error_through(route::pl2303ta, line_error::brk),
+    line_error_through(route::acm, line_error::brk),
+    answer_a_byte_at_a_time_through(route::cp2102),
+    answer_a_byte_at_a_time_through(route::ch340),
+    answer_a_byte_at_a_time_through(route::pl2303ta),
+    // An FT232R sends what it received once its latency timer (16 ms as
+    // ftdi_sio leaves it) runs out, each packet after the modem and line
+    // status; a byte with a line error comes in a packet of its own whose
+    // line status says so.
+    whole_run_through(route::ft232r),
+    line_error_through(route::ft232r, line_error::parity),
+    line_error_through(route::ft232r, line_error::framing),
+    line_error_through(route::ft232r, line_error::brk),
+    answer_a_byte_at_a_time_through(route::ft232r),
+    whole_run_at_the_lines_pace_through(route::ft232r),
+    whole_run_at_the_lines_pace_through(route::ft232r, 1),
+    whole_run_at_the_lines_pace_through(route::cp2102),
+    pulled_cable_through(route::cp2102),
+    pulled_cable_through(route::ft232r),
 };
 
 // The working settings as the drivers must carry them to the hardware.
@@ -403,89 +487,39 @@ std::string describe_bursts(const std::vector<settings_burst> &bursts)
     return bursts.empty() ? " none" : text;
 }
 
-void add_options(std::vector<std::string> &arguments, std::initializer_list<std::string> options)
-{
-    arguments.insert(arguments.end(), options);
-}
-
-// The 16550 that relays gadget n's data, with the chardev at its other end.
-// ISA ports take the place their index gives; PCI cards are numbered in the
-// order of the command line.
-std::string relay_uart(const architecture_row &arch, const std::string &chardev, std::size_t n)
-{
-    std::string device = std::string(arch.uart_device) + ",chardev=" + chardev;
-    if (std::string(arch.uart_device) == "isa-serial")
-        device += ",index=" + std::to_string(arch.first_uart + static_cast<int>(n));
-    return device;
-}
-
-std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_image &image,
-                                        const vm_case &c,
-                                        const std::vector<std::unique_ptr<simulator>> &sims,
-                                        const std::string &dir)
+// The words that tell the guest's init what to run: the route, the ports to
+// wait for, the chips to play and their faults, the signal to send.
+std::string init_words(const vm_case &c)
 {
     std::string ports;
     for (const adapter &a : c.adapters)
         ports += std::string(ports.empty() ? "" : ",") + a.tty;
-
-    // No KVM here: TCG, one small machine, off at the guest's poweroff or panic.
-    const architecture_row &arch = row_of(c.arch);
-    std::vector<std::string> arguments = {qemu};
-    arguments.insert(arguments.end(), arch.machine.begin(), arch.machine.end());
-    add_options(arguments, {"-nodefaults", "-display", "none", "-no-reboot"});
-    add_options(arguments, {"-accel", "tcg", "-m", "128"});
-    add_options(arguments, {"-kernel", image.kernel, "-initrd", image.initramfs});
-    add_options(arguments, {"-serial", "file:" + dir + "/console.log"});
-    // Every setting the emulated adapters receive, and which root port each
-    // USB address belongs to.
-    add_options(arguments, {"-msg", "timestamp=on", "-D", dir + "/qemu-trace.log"});
-    add_options(arguments, {"-trace", "usb_serial_set_*", "-trace", "usb_serial_unsupported_*"});
-    add_options(arguments, {"-trace", "usb_xhci_slot_address"});
-
     const route_row &via = row_of(c.via);
-    std::string command_line =
-        std::string("console=") + arch.console + " quiet loglevel=1 panic=-1";
+    std::string words = "zuvo_ports=" + ports;
     if (!c.interrupt.empty())
-        command_line += " zuvo_interrupt=" + c.interrupt;
-    if (!via.driver) {
-        command_line += " zuvo_route=ftdi zuvo_ports=" + ports;
-        add_options(arguments, {"-device", "qemu-xhci,id=hc"});
-        for (std::size_t i = 0; i < sims.size(); ++i) {
-            // Root port i+1 enumerates as ttyUSB<i>; the guest's report checks it.
-            std::string id = "c" + std::to_string(i);
-            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
-            add_options(arguments, {"-device", "usb-serial,bus=hc.0,port=" + std::to_string(i + 1) +
-                                                   ",chardev=" + id});
-        }
-    } else if (!via.chip) {
-        // The gadget's tty is relayed to a 16550, whose other end is the
-        // simulator.
-        command_line += " zuvo_route=acm zuvo_ports=" + ports + ",ttyGS0";
-        command_line += " zuvo_uart=" + std::to_string(arch.first_uart);
-        add_options(arguments, {"-chardev", "serial,id=s1,path=" + sims.at(0)->slave()});
-        add_options(arguments, {"-device", relay_uart(arch, "s1", 0)});
-    } else {
-        // Chip N is played on gadget N and relayed to the N'th 16550, whose
-        // other end is simulator N.
-        std::string chips;
-        for (std::size_t i = 0; i < sims.size(); ++i) {
-            chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
-            std::string id = "s" + std::to_string(i + 1);
-            add_options(arguments, {"-chardev", "serial,id=" + id + ",path=" + sims[i]->slave()});
-            add_options(arguments, {"-device", relay_uart(arch, id, i)});
-        }
-        command_line += " zuvo_route=chip zuvo_chips=" + chips + " zuvo_ports=" + ports;
-        command_line += " zuvo_uart=" + std::to_string(arch.first_uart);
-        if (c.parity_error >= 0)
-            command_line += " zuvo_parity_error=" + std::to_string(c.parity_error);
-        if (c.paced_answer)
-            command_line +=
-                " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
-        if (c.pulled_after >= 0)
-            command_line += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
-    }
-    add_options(arguments, {"-append", command_line});
-    return arguments;
+        words += " zuvo_interrupt=" + c.interrupt;
+    if (!via.driver)
+        return words + " zuvo_route=ftdi";
+    if (c.line_fault)
+        words += std::string(" zuvo_line_error=") + line_error_name(c.line_fault->error) + ":" +
+                 std::to_string(c.line_fault->at);
+    if (!via.chip)
+        // The gadget's tty is relayed to the first 16550.
+        return words + " zuvo_route=acm";
+    // Chip N is played on gadget N and relayed to the N'th 16550.
+    std::string chips;
+    for (std::size_t i = 0; i < c.adapters.size(); ++i)
+        chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
+    words += " zuvo_route=chip zuvo_chips=" + chips;
+    if (c.paced_answer)
+        words += " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
+    if (c.pulled_after >= 0)
+        words += " zuvo_unplug=" + std::to_string(first_reply + c.pulled_after);
+    if (c.line_paced)
+        words += " zuvo_line_pace=" + std::to_string(byte_time_us);
+    if (c.latency_ms > 0)
+        words += " zuvo_latency=" + std::to_string(c.latency_ms);
+    return words;
 }
 
 // One guest's run: its folder, the simulators behind its ports and their
@@ -510,8 +544,17 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
         ASSERT_FALSE(run.sims.back()->slave().empty()) << "zuvo-sim did not get ready";
     }
 
-    qemu_run ran = run_qemu(qemu_arguments(qemu, image, c, run.sims, run.dir),
-                            run.dir + "/console.log", std::chrono::seconds(120));
+    guest_boot boot = {.arch = row_of(c.arch).name,
+                       .image = image,
+                       .wiring = row_of(c.via).driver ? guest_wiring::gadget_uarts
+                                                      : guest_wiring::ftdi_adapters,
+                       .slaves = {},
+                       .init_words = init_words(c),
+                       .dir = run.dir};
+    for (const auto &sim : run.sims)
+        boot.slaves.push_back(sim->slave());
+    qemu_run ran =
+        run_qemu(qemu_arguments(qemu, boot), run.dir + "/console.log", std::chrono::seconds(120));
     for (std::size_t i = 0; i < run.sims.size(); ++i) {
         run.traces.push_back(run.sims[i]->finish());
         std::ofstream(run.dir + "/sim" + std::to_string(i) + ".log") << run.traces.back();
@@ -523,8 +566,8 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
     ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
     std::printf("%s (%s): QEMU ran %.1f s; zuvo-test ran %.2f s in the guest (uptime %.2f to "
                 "%.2f)\n",
-                c.name, row_of(c.arch).name, ran.seconds, report.uptime_end - report.uptime_start,
-                report.uptime_start, report.uptime_end);
+                c.name.c_str(), row_of(c.arch).name, ran.seconds,
+                report.uptime_end - report.uptime_start, report.uptime_start, report.uptime_end);
 }
 
 // What each port's driver sent, in the order of the case's adapters: the one
@@ -611,8 +654,8 @@ void check_port(const vm_case &c, const adapter &a, const settings_seen &s,
     EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
     if (c.silent) {
         double waited = use->restore_time - use->working_time;
-        EXPECT_GE(waited, 2.95) << s.tty << ": rejected too soon";
-        EXPECT_LE(waited, 4.5) << s.tty << ": rejected too late";
+        EXPECT_GE(waited, read_time_out - guest_early) << s.tty << ": rejected too soon";
+        EXPECT_LE(waited, read_time_out + guest_late) << s.tty << ": rejected too late";
         std::printf("%s: rejected %.2f s after its set-up\n", s.tty.c_str(), waited);
     }
 }
@@ -637,18 +680,20 @@ void check_pulled_run(const vm_case &c, const guest_report &report)
     // Not 3.0 s a pass: a hung-up port has nothing more to wait for.
     EXPECT_LE(after, 2.0) << "the " << failed << " passes after the pull took " << after << " s";
     std::printf("%s: %d passes had their replies; the program ended %.2f s after the pull\n",
-                c.name, good, after);
+                c.name.c_str(), good, after);
 
     bool back = false;
     for (const auto &[tty, where] : report.replugged) {
         back = back || where == "1-1";
-        std::printf("%s: plugged in again as %s at usb %s\n", c.name, tty.c_str(), where.c_str());
+        std::printf("%s: plugged in again as %s at usb %s\n", c.name.c_str(), tty.c_str(),
+                    where.c_str());
     }
     EXPECT_TRUE(back) << "the adapter never came back after its pull";
     // What the kernel made of the adapter, for whoever reads the log.
     std::istringstream lines(report.dmesg);
     for (std::string line; std::getline(lines, line);)
-        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos)
+        if (line.find("usb 1-1") != std::string::npos || line.find("cp210x") != std::string::npos ||
+            line.find("ftdi_sio") != std::string::npos)
             std::printf("  dmesg: %s\n", line.c_str());
 }
 
@@ -685,10 +730,11 @@ TEST_P(real_drivers, run_and_line_settings)
 {
     const vm_case &c = GetParam();
     const architecture_row &arch = row_of(c.arch);
-    std::string qemu = find_on_path(arch.qemu);
+    const guest_machine &machine = machine_of(arch.name);
+    std::string qemu = find_on_path(machine.qemu);
     if (qemu.empty())
-        SKIP_OR_FAIL_TIER("vm", std::string(arch.qemu) + " not found (Debian package " +
-                                    arch.qemu_package + ")");
+        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
+                                    machine.qemu_package + ")");
     if (std::string(arch.program).empty())
         SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + arch.name +
                                     " guest's programs (Debian package " + arch.cross_package +
@@ -712,8 +758,9 @@ TEST_P(real_drivers, run_and_line_settings)
     EXPECT_EQ(report.status, c.status);
     if (c.silent) {
         // Two silent ports, each a full read time-out and not much more.
-        EXPECT_GE(report.uptime_end - report.uptime_start, 5.9);
-        EXPECT_LE(report.uptime_end - report.uptime_start, 9.0);
+        const double ran = report.uptime_end - report.uptime_start;
+        EXPECT_GE(ran, 2 * (read_time_out - guest_early));
+        EXPECT_LE(ran, 2 * (read_time_out + guest_late));
     }
 
     std::vector<settings_seen> seen;
@@ -726,29 +773,20 @@ TEST_P(real_drivers, run_and_line_settings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<vm_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(cases, real_drivers, testing::ValuesIn(cases), by_row_name);
 
 // The same rows in the ARM guests.
 std::vector<vm_case> on_architecture(architecture arch)
 {
-    std::vector<vm_case> rows(std::begin(cases), std::end(cases));
+    std::vector<vm_case> rows = cases;
     for (vm_case &row : rows)
         row.arch = arch;
     return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(arm64, real_drivers,
-                         testing::ValuesIn(on_architecture(architecture::arm64)),
-                         [](const testing::TestParamInfo<vm_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::ValuesIn(on_architecture(architecture::arm64)), by_row_name);
 INSTANTIATE_TEST_SUITE_P(armhf, real_drivers,
-                         testing::ValuesIn(on_architecture(architecture::armhf)),
-                         [](const testing::TestParamInfo<vm_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testing::ValuesIn(on_architecture(architecture::armhf)), by_row_name);
 
 } // namespace

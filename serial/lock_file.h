@@ -1,0 +1,38 @@
+// The lock-file convention serial programs share: a port is held by a file
+// LCK..NAME in the lock folder, holding the holder's process id as ten ASCII
+// characters and a line feed. A terminal program, cu or a serial-to-network
+// daemon that holds a port this way keeps it; a lock left by a process that is
+// gone holds nothing.
+//
+//   lock_path_of(path, out)   where the lock of the port at path lives: named
+//                      after the device a link leads to; false when too long
+//   lock_holder(path)  who holds the port at path by its lock file: a live
+//                      process's id, lock_holder_unreadable when a lock is
+//                      there that cannot be read (held, for all anyone can
+//                      tell), or no_lock_holder (no lock, or a stale one)
+//   lock_port(path)    take the lock of the port at path: lock_taken, or
+//                      lock_held_elsewhere (a live process holds it: leave the
+//                      port alone), or lock_unavailable (no lock folder, or
+//                      none we may write: the run goes on without a lock)
+//   unlock_port()      remove the lock this process holds, never another's,
+//                      and any temporary file of its own left in the folder;
+//                      async-signal-safe, so the signal path calls it too
+#pragma once
+
+#include <climits>
+
+// Where the locks live; tests point it at a folder of their own.
+extern const char *lock_folder;
+inline constexpr const char *default_lock_folder = "/run/lock";
+
+inline constexpr int no_lock_holder = 0;
+inline constexpr int lock_holder_unreadable = -1;
+
+inline constexpr int lock_taken = 0;
+inline constexpr int lock_held_elsewhere = -1;
+inline constexpr int lock_unavailable = 1;
+
+bool lock_path_of(const char *path, char (&out)[PATH_MAX]);
+int lock_holder(const char *path);
+int lock_port(const char *path);
+void unlock_port();

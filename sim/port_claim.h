@@ -1,0 +1,39 @@
+// A real serial port, claimed the way serial programs claim one, so that no
+// terminal program, second simulator or zuvo-test shares it: a flock, the
+// lock file LCK..NAME in /run/lock holding our process id as "%10d\n", and
+// exclusive mode. Its settings are kept and put back on every ending.
+//
+// In the order the simulator uses them:
+//   claim_line(path, line)        open path and claim it; nothing of the port
+//                                 is changed unless the claim is whole
+//   set_up_line(line, settings)   keep the port's settings, discard what waits
+//                                 in it, put settings on; "" or the problem
+//   give_line_back(line)          the kept settings back, exclusive mode
+//                                 lifted, the lock file removed, closed
+//   give_line_back_now()          the same for a signal handler, without the
+//                                 close: async-signal-safe
+//
+//   lock_file_of(path)            where the lock of the port at path lives:
+//                                 named after the device a link leads to
+#pragma once
+
+#include "serial/lock_file.h"
+
+#include <string>
+#include <termios.h>
+
+// Why a port could not be claimed, as the exit status tells it.
+enum class claim_result { claimed, unusable, held };
+
+struct claimed_line {
+    int fd = -1;
+    std::string path;
+    claim_result result = claim_result::unusable;
+    std::string problem; // the one line that says why, unless claimed
+};
+
+claimed_line claim_line(const std::string &path);
+std::string set_up_line(claimed_line &line, const struct termios &settings);
+void give_line_back(claimed_line &line);
+void give_line_back_now();
+std::string lock_file_of(const std::string &path);

@@ -1,0 +1,75 @@
+// One run of the real zuvo-test under strace, against zuvo-sim devices at
+// the first candidate paths, in a private device namespace, with at most one
+// fault put into it; and the scenarios the tier runs.
+//
+//   program_under_test        the zuvo-test the runs start: this build's unless
+//                             the tier was told another
+//   device_path               where a one-device scenario's device is
+//   run_bound, harness_limit  how long a run may take, and when it is killed
+//   scenario, scenarios()     how the program is started, which calls are failed
+//   run_case(s, fault)        the run, and what it left behind: its streams and
+//                             status, the strace log, each port's bytes, settings
+//                             and exclusive mode afterwards, the lock folder
+#pragma once
+
+#include "device/protocol.h"
+#include "tests/inject/injection_plan.h"
+#include "tests/inject/strace_log.h"
+#include "tests/support/oracle.h"
+#include "tests/support/program_run.h"
+
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <vector>
+
+extern std::string program_under_test;
+
+// Where the device of a one-device scenario is.
+inline const std::string device_path = candidate_paths[0];
+
+#ifdef ZUVO_SANITIZED
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// A single fault costs at most a time-out or two; strace stops the program
+// at every call, and a sanitizer build starts and ends slower.
+inline constexpr double run_bound = 3 * read_time_out + (sanitized ? 20.0 : 10.0);
+inline constexpr double harness_limit = run_bound + 30;
+
+// How the program is started in a scenario, and which calls are failed there.
+struct scenario {
+    std::string name;
+    int closed_stream = -1; // 1 or 2: closed, with no /dev/null in the namespace
+    call_filter keep;
+    bool stale_lock = false; // the port's lock file left by a process that is gone
+    // zuvo-sim's options for the devices at the first candidate paths
+    std::vector<std::vector<std::string>> devices = {{}};
+};
+const std::vector<scenario> &scenarios();
+
+// What one port showed after a run.
+struct port_record {
+    std::string received;
+    std::vector<std::string> settings_seen;
+    std::optional<struct termios> settings_after;
+    struct termios former = {};
+    bool exclusive_after = false;
+};
+
+// What one run left behind.
+struct case_record {
+    program_result result;
+    std::string log_text;
+    strace_log log;
+    std::vector<port_record> ports; // one per device, in candidate order
+    // Each file in the lock folder after the run: its name, a space, its first line.
+    std::vector<std::string> lock_files;
+    std::string stale_lock;  // the stale lock file put in before the run, as listed
+    std::string command;     // how to run it again by hand
+    std::string setup_error; // the harness could not run the case
+};
+
+case_record run_case(const scenario &s, const std::optional<injection> &fault);

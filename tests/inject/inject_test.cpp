@@ -1,0 +1,273 @@
+// Every system call of a run made to fail in turn. A fault-free run of the
+// real zuvo-test against zuvo-sim at /dev/ttyUSB0, under strace, names the
+// calls the program makes; each case then runs it again with one of them
+// failed (strace -e inject=...:when=N) and holds the run to the promises that
+// stand whatever the fault: the fault landed on the call it was aimed at, the
+// run ends within its bounds and by itself, its exit status agrees with its
+// report, the port is given back (former settings, no exclusive mode, no lock
+// file) unless the failed call was the restore's own, the device receives
+// nothing but the identification request and queries, and nothing crashes.
+// Where the program's rules fix the whole outcome of a fault, the case is
+// judged by that rule too, and says which.
+//
+// The cases run side by side, a few at a time (--jobs N, 4 by default); each
+// failure names the command that runs the case again. --program PATH runs
+// another build's zuvo-test instead of this one's.
+#include "tests/inject/case_rules.h"
+#include "tests/inject/case_run.h"
+#include "tests/support/ci.h"
+#include "tests/support/program_run.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#ifndef ZUVO_TEST_PROGRAM
+#error "ZUVO_TEST_PROGRAM must name the built zuvo-test"
+#endif
+#ifndef ZUVO_STRACE
+#error "ZUVO_STRACE must name strace, or be empty"
+#endif
+
+namespace
+{
+
+// This binary and its --program, to run one case again.
+std::string rerun_prefix = "zuvo_inject_tests";
+
+struct planned_case {
+    const scenario *where;
+    const reference_run *ref;
+    injection fault;
+    std::string full_name;
+};
+
+// The cases run ahead of the tests that judge them, a few at a time.
+class case_pool
+{
+  public:
+    void start(std::vector<planned_case> *cases, int jobs)
+    {
+        cases_ = cases;
+        records_.resize(cases->size());
+        for (int j = 0; j < jobs; ++j)
+            workers_.emplace_back([this] { work(); });
+    }
+    // Before the cases' data goes: the runs under way end, whatever was not
+    // started yet is left, since no test waits for it any more.
+    void finish()
+    {
+        {
+            std::lock_guard guard(lock_);
+            next_ = wanted_.size();
+            all_known_ = true;
+            ready_.notify_all();
+        }
+        for (std::thread &worker : workers_)
+            if (worker.joinable())
+                worker.join();
+    }
+    ~case_pool()
+    {
+        finish();
+    }
+    void want(size_t index)
+    {
+        std::lock_guard guard(lock_);
+        wanted_.push_back(index);
+        ready_.notify_all();
+    }
+    void wanted_all_known()
+    {
+        std::lock_guard guard(lock_);
+        all_known_ = true;
+        ready_.notify_all();
+    }
+    const case_record &record(size_t index)
+    {
+        std::unique_lock guard(lock_);
+        ready_.wait(guard, [&] { return records_[index].has_value(); });
+        return *records_[index];
+    }
+
+  private:
+    void work()
+    {
+        for (;;) {
+            size_t index;
+            {
+                std::unique_lock guard(lock_);
+                ready_.wait(guard, [&] { return next_ < wanted_.size() || all_known_; });
+                if (next_ >= wanted_.size())
+                    return;
+                index = wanted_[next_++];
+            }
+            const planned_case &c = (*cases_)[index];
+            case_record record = run_case(*c.where, c.fault);
+            std::lock_guard guard(lock_);
+            records_[index] = std::move(record);
+            ready_.notify_all();
+        }
+    }
+
+    std::vector<planned_case> *cases_ = nullptr;
+    std::vector<std::optional<case_record>> records_;
+    std::vector<size_t> wanted_;
+    size_t next_ = 0;
+    bool all_known_ = false;
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::vector<std::thread> workers_;
+};
+
+case_pool pool;
+
+class injected_case : public ::testing::Test
+{
+  public:
+    explicit injected_case(const planned_case *c, size_t index) : case_(c), index_(index) {}
+    void TestBody() override
+    {
+        const case_record &record = pool.record(index_);
+        std::vector<std::string> failures = judge(*case_->where, *case_->ref, case_->fault, record);
+        std::string text;
+        for (const std::string &failure : failures)
+            text += "  " + failure + "\n";
+        EXPECT_TRUE(failures.empty())
+            << "fault: " << case_->fault.name << ", call " << case_->fault.when << " of "
+            << case_->fault.syscall << ", in " << phase_name(case_->fault.place.phase)
+            << (case_->fault.place.pass >= 0
+                    ? " (pass " + std::to_string(case_->fault.place.pass) + ")"
+                    : "")
+            << "\n  in the fault-free run: "
+            << case_->ref->record.log.calls[case_->fault.reference_index].line << "\n"
+            << text << "status " << record.result.status << ", signal " << record.result.signal
+            << ", " << record.result.seconds << " s\n"
+            << "standard error: " << shown(record.result.err) << "\n"
+            << "again by hand: " << record.command << "\n"
+            << "or: " << rerun_prefix << " --gtest_filter=" << case_->full_name;
+    }
+
+  private:
+    const planned_case *case_;
+    size_t index_;
+};
+
+// gtest's filter, read the way gtest reads it: positive patterns before a
+// '-', negative ones after, each a glob with * and ?.
+bool glob_matches(const char *pattern, const char *text)
+{
+    if (*pattern == '\0')
+        return *text == '\0';
+    if (*pattern == '*')
+        return glob_matches(pattern + 1, text) ||
+               (*text != '\0' && glob_matches(pattern, text + 1));
+    return *text != '\0' && (*pattern == '?' || *pattern == *text) &&
+           glob_matches(pattern + 1, text + 1);
+}
+
+bool filter_selects(const std::string &filter, const std::string &name)
+{
+    auto any_of = [&](const std::string &patterns) {
+        std::istringstream parts(patterns);
+        for (std::string part; std::getline(parts, part, ':');)
+            if (glob_matches(part.c_str(), name.c_str()))
+                return true;
+        return false;
+    };
+    size_t minus = filter.find('-');
+    std::string positive = filter.substr(0, minus);
+    std::string negative = minus == std::string::npos ? "" : filter.substr(minus + 1);
+    return (positive.empty() || any_of(positive)) && !any_of(negative);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    int jobs = 4;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--jobs" && i + 1 < argc)
+            jobs = std::max(1, number_in(argv[++i]));
+        else if (arg == "--program" && i + 1 < argc)
+            program_under_test = argv[++i];
+        else {
+            std::fprintf(stderr, "zuvo_inject_tests: unknown argument '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+
+    std::string missing = namespaces_missing();
+    if (std::string(ZUVO_STRACE).empty())
+        missing = "no strace (Debian package strace)";
+    static std::vector<reference_run> references;
+    static std::vector<planned_case> cases;
+    if (missing.empty()) {
+        references.reserve(scenarios().size());
+        for (const scenario &s : scenarios())
+            references.push_back(make_reference(s));
+        for (size_t k = 0; k < scenarios().size(); ++k)
+            for (const injection &fault : references[k].plan)
+                cases.push_back({&scenarios()[k], &references[k], fault,
+                                 "inject_" + scenarios()[k].name + "." + fault.name});
+    }
+
+    if (!missing.empty()) {
+        ::testing::RegisterTest("inject", "tier_can_run", nullptr, nullptr, __FILE__, __LINE__,
+                                [missing]() -> ::testing::Test * {
+                                    struct skipped : ::testing::Test {
+                                        std::string why;
+                                        void TestBody() override
+                                        {
+                                            SKIP_OR_FAIL_TIER("inject", why);
+                                        }
+                                    };
+                                    auto *t = new skipped;
+                                    t->why = missing;
+                                    return t;
+                                });
+    }
+    for (size_t k = 0; k < references.size(); ++k) {
+        const reference_run *ref = &references[k];
+        std::string suite = "inject_" + scenarios()[k].name;
+        ::testing::RegisterTest(suite.c_str(), "fault_free_run_is_whole", nullptr, nullptr,
+                                __FILE__, __LINE__, [ref]() -> ::testing::Test * {
+                                    struct whole : ::testing::Test {
+                                        const reference_run *ref = nullptr;
+                                        void TestBody() override
+                                        {
+                                            EXPECT_EQ(ref->failure, "");
+                                            EXPECT_FALSE(ref->plan.empty()) << "no call to fail";
+                                        }
+                                    };
+                                    auto *t = new whole;
+                                    t->ref = ref;
+                                    return t;
+                                });
+    }
+    rerun_prefix = argv[0];
+    if (program_under_test != ZUVO_TEST_PROGRAM)
+        rerun_prefix += " --program " + program_under_test;
+    pool.start(&cases, jobs);
+    const std::string filter = GTEST_FLAG_GET(filter);
+    for (size_t index = 0; index < cases.size(); ++index) {
+        const planned_case *c = &cases[index];
+        std::string suite = "inject_" + c->where->name;
+        ::testing::RegisterTest(
+            suite.c_str(), c->fault.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+            [c, index]() -> ::testing::Test * { return new injected_case(c, index); });
+        if (!GTEST_FLAG_GET(list_tests) && filter_selects(filter, c->full_name))
+            pool.want(index);
+    }
+    pool.wanted_all_known();
+    int status = RUN_ALL_TESTS();
+    pool.finish();
+    return status;
+}

@@ -1,0 +1,49 @@
+#include "tests/unit/lock_folder.h"
+
+#include "serial/lock_file.h"
+#include "tests/support/temporary_folder.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+namespace
+{
+
+class private_lock_folder : public ::testing::Environment
+{
+  public:
+    void SetUp() override
+    {
+        ASSERT_FALSE(folder_.path.empty()) << "no folder for the test's locks";
+        lock_folder = folder_.path.c_str();
+    }
+    void TearDown() override
+    {
+        lock_folder = default_lock_folder;
+    }
+
+  private:
+    temporary_folder folder_{"zuvo-unit-locks"};
+};
+
+[[maybe_unused]] const ::testing::Environment *const registered =
+    ::testing::AddGlobalTestEnvironment(new private_lock_folder);
+
+} // namespace
+
+std::string lock_file_of(const std::string &port_path)
+{
+    // Named after the device the path leads to, as other serial programs name it.
+    char resolved[PATH_MAX];
+    std::string device = realpath(port_path.c_str(), resolved) != nullptr ? resolved : port_path;
+    return std::string(lock_folder) + "/LCK.." + device.substr(device.rfind('/') + 1);
+}
+
+std::string lock_holder_text(int pid)
+{
+    char text[16];
+    (void)std::snprintf(text, sizeof text, "%10d\n", pid);
+    return text;
+}
