@@ -1,8 +1,14 @@
-# What the two ARM toolchain files share: Debian's cross g++ for
-# ZUVO_CROSS_TRIPLET, the target's libraries where Debian's multiarch packages
+# What the two ARM toolchain files share: Debian's cross g++ for the
+# architecture ZUVO_CROSS_ARCH names (its facts are in architectures.cmake),
+# the target's libraries where Debian's multiarch packages
 # (libgtest-dev:arm64, ...) put them, and the user-mode emulator that lets
 # ctest and gtest_discover_tests run the built programs on this machine.
 # Nothing is registered with binfmt_misc.
+include(${CMAKE_CURRENT_LIST_DIR}/architectures.cmake)
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR ${ZUVO_ARCH_${ZUVO_CROSS_ARCH}_PROCESSOR})
+set(ZUVO_CROSS_TRIPLET ${ZUVO_ARCH_${ZUVO_CROSS_ARCH}_TRIPLET})
+set(ZUVO_CROSS_QEMU ${ZUVO_ARCH_${ZUVO_CROSS_ARCH}_QEMU_USER})
 set(CMAKE_CXX_COMPILER ${ZUVO_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${ZUVO_CROSS_TRIPLET})
 

@@ -1266,11 +1266,30 @@ constexpr bool program_writes_counts = true;
 constexpr bool program_writes_counts = false;
 #endif
 
+// Under qemu-user (the cross builds' emulator) two kinds of rows are left out:
+// it does not pass a terminal's exclusive-mode query (TIOCGEXCL) on, so a port
+// held that way looks free, and it prints a line of its own on standard error
+// when the program ends by SIGABRT. This machine's own build runs them.
+#ifdef ZUVO_EMULATED
+constexpr bool emulated = true;
+#else
+constexpr bool emulated = false;
+#endif
+
+bool emulator_cannot_judge(const e2e_case &row)
+{
+    return row.ended_by == SIGABRT ||
+           std::any_of(row.ports.begin(), row.ports.end(),
+                       [](const port_plan &port) { return port.held == port_hold::exclusive; });
+}
+
 std::vector<e2e_case> rows_for_this_run()
 {
     std::vector<e2e_case> rows = table();
     if (under_valgrind || program_writes_counts)
         std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
+    if (emulated)
+        std::erase_if(rows, emulator_cannot_judge);
     return rows;
 }
 

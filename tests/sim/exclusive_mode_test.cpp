@@ -10,6 +10,9 @@
 #include <thread>
 #include <unistd.h>
 
+// Not under qemu-user (the ARM builds' emulator), which does not pass the
+// exclusive-mode query (TIOCGEXCL) on: there this file has no test.
+#ifndef ZUVO_EMULATED
 namespace
 {
 
@@ -55,3 +58,4 @@ TEST(stale_exclusive_mode, is_lifted_once_no_other_program_has_the_port_open)
 }
 
 } // namespace
+#endif

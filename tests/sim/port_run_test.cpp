@@ -115,9 +115,9 @@ class stand_in_port : public ::testing::Test
         ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
         ASSERT_EQ(tcgetattr(station, &former), 0);
         lock = lock_file_of(path);
-        // The ARM presets' user-mode emulator does not pass the exclusive-mode
-        // query on: there the rows that need it are left out by name
-        // ("in_exclusive_mode"), and the others check the rest of the claim.
+        // The ARM builds' user-mode emulator does not pass the exclusive-mode
+        // query on: there the rows that need it are left out (ZUVO_EMULATED),
+        // and the others check the rest of the claim.
         int flag = 0;
         exclusive_known = ioctl(port, TIOCGEXCL, &flag) == 0;
     }
@@ -513,9 +513,12 @@ const bad_port_case bad_port_cases[] = {
     // One that cannot be read may well be a live program's.
     {"a_lock_file_that_cannot_be_read_holds_the_port", bad_port::lock_file_that_cannot_be_read,
      exit_port_held, "DEVICE is held by another program (lock file LOCK)"},
-    // Root opens through exclusive mode; the simulator still keeps off.
+#ifndef ZUVO_EMULATED
+    // Root opens through exclusive mode; the simulator still keeps off. Not
+    // under qemu-user, which does not pass the exclusive-mode query (TIOCGEXCL) on.
     {"a_port_in_exclusive_mode", bad_port::exclusive_mode, exit_port_held,
      "DEVICE is held by another program (in exclusive mode)"},
+#endif
     // Its lock file is what tells: it is looked at first.
     {"a_port_another_simulator_plays_on", bad_port::held_by_another_simulator, exit_port_held,
      "DEVICE is held by another program (lock file LOCK of process PID)"},

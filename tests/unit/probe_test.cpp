@@ -146,7 +146,10 @@ struct held_port_case {
     std::function<bool(const pty_pair &, int held)> still_held;
 };
 
-bool still_exclusive(const pty_pair &, int held)
+// qemu-user (the cross builds' emulator) does not pass the TIOCGEXCL query
+// on, so there the exclusive mode cannot be seen: the rows that look at it
+// are left out under it (ZUVO_EMULATED), and run on this machine's own build.
+[[maybe_unused]] bool still_exclusive(const pty_pair &, int held)
 {
     int exclusive = 0;
     return ioctl(held, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -182,6 +185,7 @@ const held_port_case held_port_cases[] = {
          return held;
      },
      still_locked},
+#ifndef ZUVO_EMULATED
     // Root opens an exclusive port all the same: the flag itself must be looked at.
     {"in_exclusive_mode_set_by_another_descriptor",
      [](const pty_pair &pty) {
@@ -190,6 +194,7 @@ const held_port_case held_port_cases[] = {
          return held;
      },
      still_exclusive},
+#endif
 };
 
 void PrintTo(const held_port_case &c, std::ostream *out)
@@ -227,6 +232,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
                          by_row_name);
 
+#ifndef ZUVO_EMULATED
 // While the run lasts, the port is the program's alone; once it is given back,
 // by the end of the run or by a signal's restore, others may take it again.
 TEST(claimed_port, is_held_until_it_is_given_back)
@@ -263,6 +269,7 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
     }
 }
+#endif
 
 // Locks that hold nothing, and lock folders the run cannot use: the port is
 // taken all the same, and whatever lock file the run made is gone after it.
