@@ -97,15 +97,14 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
     EXPECT_EQ(report.err, printed::found(plain_sim::version()));
     EXPECT_EQ(report.status, 0);
 
-    // The simulator's side: its port, then its report of one whole, clean run.
-    std::printf("zuvo-sim's report:\n%s", report.sim_out.c_str());
-    EXPECT_EQ(report.sim_out.rfind("/dev/ttyUSB1\nreceived: 257 bytes\n", 0), 0U) << report.sim_out;
-    EXPECT_NE(report.sim_out.find(
-                  "\nline: 38400 baud, 8 data bits, even parity, 1 stop bit, no flow control,"),
-              std::string::npos)
-        << report.sim_out;
-    const std::string verdict = "\nverdict: one whole, clean run: the station works\n";
-    EXPECT_TRUE(report.sim_out.ends_with(verdict)) << report.sim_out;
+    // The simulator's side: its port, then its report of one whole, clean run
+    // on the line as the station's end set it.
+    EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
+                              "received: 257 bytes\n"
+                              "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no flow "
+                              "control, raw, no echo, a read waits for 1 byte\n"
+                              "errors: none\n"
+                              "verdict: one whole, clean run: the station works\n");
     EXPECT_EQ(report.sim_err, "");
     EXPECT_EQ(report.sim_status, exit_clean_run);
 
