@@ -65,6 +65,10 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
     if (qemu.empty())
         SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
                                     machine.qemu_package + ")");
+    if (std::string(row.program).empty())
+        SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + row.arch +
+                                    " guest's programs (Debian package crossbuild-essential-" +
+                                    row.arch + "; configure again once it is there)");
     std::optional<unavailable_reason> unavailable;
     const guest_image image =
         build_guest_image(ZUVO_VM_BUILDER, row.arch, row.program, row.player, unavailable, row.sim);
@@ -117,13 +121,29 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
     check_end(records, 2, "ttyUSB1");
 }
 
+const char *const row_name = "zuvo_sim_on_ttyUSB1_through_a_cp2102_null_modem_cable";
+
 INSTANTIATE_TEST_SUITE_P(cases, station_on_a_cable,
-                         testing::Values(station_row{
-                             .name = "zuvo_sim_on_ttyUSB1_through_a_cp2102_null_modem_cable",
-                             .arch = "amd64",
-                             .program = ZUVO_VM_PROGRAM,
-                             .player = ZUVO_VM_PLAYER,
-                             .sim = ZUVO_VM_SIM_STATIC}),
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "amd64",
+                                                     .program = ZUVO_VM_PROGRAM,
+                                                     .player = ZUVO_VM_PLAYER,
+                                                     .sim = ZUVO_VM_SIM_STATIC}),
+                         by_row_name);
+// The same row in the ARM guests.
+INSTANTIATE_TEST_SUITE_P(arm64, station_on_a_cable,
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "arm64",
+                                                     .program = ZUVO_VM_ARM64_PROGRAM,
+                                                     .player = ZUVO_VM_ARM64_PLAYER,
+                                                     .sim = ZUVO_VM_ARM64_SIM}),
+                         by_row_name);
+INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "armhf",
+                                                     .program = ZUVO_VM_ARMHF_PROGRAM,
+                                                     .player = ZUVO_VM_ARMHF_PLAYER,
+                                                     .sim = ZUVO_VM_ARMHF_SIM}),
                          by_row_name);
 
 } // namespace
