@@ -1,5 +1,7 @@
 #include "tests/vm/cable.h"
 
+#include "tests/vm/usb_chips.h"
+
 #include <vector>
 
 namespace
@@ -41,8 +43,8 @@ uart_line cp2102_line(std::uint32_t baud, std::uint16_t line_control)
 {
     uart_line line;
     line.baud = baud;
-    line.data_bits = (line_control >> 8) & 0x0f;
-    switch ((line_control >> 4) & 0x0f) {
+    line.data_bits = line_control >> BITS_DATA_SHIFT & BITS_FIELD_MASK;
+    switch (line_control >> BITS_PARITY_SHIFT & BITS_FIELD_MASK) {
     case 1:
         line.parity = parity_kind::odd;
         break;
@@ -59,7 +61,7 @@ uart_line cp2102_line(std::uint32_t baud, std::uint16_t line_control)
         line.parity = parity_kind::none;
         break;
     }
-    line.stop_bits = (line_control & 0x0f) == 0 ? 1 : 2;
+    line.stop_bits = (line_control >> BITS_STOP_SHIFT & BITS_FIELD_MASK) == 0 ? 1 : 2;
     return line;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 
 namespace
 {
@@ -28,6 +29,12 @@ struct arrival_row {
     std::uint8_t received;
     std::optional<cable_fault> fault;
 };
+
+// A failing row is named, not dumped as bytes.
+void PrintTo(const arrival_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class cable_arrival : public testing::TestWithParam<arrival_row>
 {
@@ -78,6 +85,11 @@ struct line_control_row {
     parity_kind parity;
     unsigned stop_bits;
 };
+
+void PrintTo(const line_control_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 class cp2102_line_control : public testing::TestWithParam<line_control_row>
 {

@@ -601,7 +601,7 @@ void relay_out(player &p)
     }
 }
 
-// What the chip receives for a byte with the player's line error: the byte
+// What the chip receives for a byte with a line error: the byte
 // itself, or for a break a zero byte as a UART receives in its place.
 std::uint8_t received_byte(line_error error, std::uint8_t byte)
 {
