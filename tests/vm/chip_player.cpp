@@ -4,6 +4,7 @@
 //   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
 //   chip-player g_serial 0 TTY [--line-error break:K]
+//   chip-player cp2102 N cable:PEER
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
@@ -14,6 +15,9 @@
 // g_serial it only relays: the g_serial gadget's own tty (ttyGS0) to TTY and
 // back, once both are open and raw (it then makes /tmp/g_serial-ready).
 //
+// cable:PEER in place of TTY: the chip's UART is joined to chip PEER's by a
+// null-modem cable (two FIFOs under /tmp); each byte arrives with the parity
+// or framing error that the two ends' line settings make (tests/vm/cable.h).
 // --line-error KIND:K: the K'th byte (from 0) that TTY delivers arrives as if
 // received with a parity or framing error (KIND parity, framing), or a break
 // comes in its place (break, a zero byte as a UART receives one), reported
@@ -37,6 +41,7 @@
 // the status bytes alone every period when it holds nothing. A byte with a
 // line error goes in a packet of its own, whose line status says so; so does
 // each of the bytes that --pace passes on one at a time.
+#include "tests/vm/cable_join.h"
 #include "tests/vm/usb_chips.h"
 
 #include <linux/usb/ch9.h>
@@ -459,7 +464,11 @@ struct player {
     int bulk_out = -1;
     int interrupt = -1;
     int tty = -1;
+    // Where bulk OUT goes: the UART, or the cable to the peer.
+    int tty_out = -1;
     int n = 0;
+    // The chip at the cable's other end; -1 for a UART.
+    int cable_peer = -1;
     // The byte from TTY (counted from 0) that comes with a line error; -1
     // for none.
     long faulty = -1;
@@ -491,6 +500,17 @@ control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *d
     return {};
 }
 
+uart_line own_line(player &p)
+{
+    std::lock_guard<std::mutex> hold(p.state.lock);
+    return cp2102_line(p.state.baud, p.state.line_control);
+}
+
+void publish_own_line(player &p)
+{
+    publish_line(p.n, own_line(p));
+}
+
 // ep0: the driver's control requests, one at a time.
 void serve_control(player &p)
 {
@@ -517,6 +537,8 @@ void serve_control(player &p)
         // zeros beyond its end.
         data.resize(std::max<std::size_t>(data.size(), 16));
         control_answer a = answer(p, r, data.data());
+        if (p.cable_peer >= 0)
+            publish_own_line(p);
         if (a.stall) {
             // A transfer in the wrong direction is FunctionFS's stall.
             if (in)
@@ -569,21 +591,21 @@ void relay_out(player &p)
         if (got < 0)
             die("reading bulk OUT");
         if (p.line_pace.count() == 0) {
-            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+            write_all(p.tty_out, bytes, static_cast<std::size_t>(got), "writing the UART");
             continue;
         }
         for (ssize_t i = 0; i < got; ++i) {
             std::this_thread::sleep_until(off_the_line(last, p.line_pace));
-            write_all(p.tty, &bytes[i], 1, "writing the UART");
+            write_all(p.tty_out, &bytes[i], 1, "writing the UART");
         }
     }
 }
 
-// What the chip receives for a byte with the player's line error: the byte
+// What the chip receives for a byte with a line error: the byte
 // itself, or for a break a zero byte as a UART receives in its place.
-std::uint8_t received_byte(const player &p, std::uint8_t byte)
+std::uint8_t received_byte(line_error error, std::uint8_t byte)
 {
-    return p.fault == line_error::brk ? 0 : byte;
+    return error == line_error::brk ? 0 : byte;
 }
 
 std::uint8_t cp210x_lsr(line_error error)
@@ -612,22 +634,21 @@ std::uint8_t pl2303_uart_state(line_error error)
     return 0;
 }
 
-// One received byte with the player's line error, as the chip tells its
-// driver.
-void send_line_error(player &p, std::uint8_t byte)
+// One received byte with a line error, as the chip tells its driver.
+void send_line_error(player &p, std::uint8_t byte, line_error error)
 {
     std::uint8_t escape = 0;
     {
         std::lock_guard<std::mutex> hold(p.state.lock);
         escape = p.state.event_char;
     }
-    const std::uint8_t received = received_byte(p, byte);
+    const std::uint8_t received = received_byte(error, byte);
     switch (p.id->kind) {
     case usb_chip::cp2102:
         if (escape != 0) {
             // Event-insertion mode: the line status with its error bit,
             // then the byte.
-            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, cp210x_lsr(p.fault),
+            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, cp210x_lsr(error),
                                           received};
             write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
         } else {
@@ -642,7 +663,7 @@ void send_line_error(player &p, std::uint8_t byte)
         // Only the error bit: the modem lines stay as the driver last saw them.
         std::uint8_t status[10] = {
             class_from_interface, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2};
-        status[UART_STATE_INDEX] = pl2303_uart_state(p.fault);
+        status[UART_STATE_INDEX] = pl2303_uart_state(error);
         write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
         write_all(p.bulk_in, &received, 1, "writing bulk IN");
         return;
@@ -706,6 +727,10 @@ void relay_in(player &p)
             std::lock_guard<std::mutex> hold(p.state.lock);
             escape = p.state.event_char;
         }
+        // The cable's far end, as its driver last set it.
+        const std::optional<uart_line> sender =
+            p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
+        const uart_line receiver = own_line(p);
         std::vector<std::uint8_t> framed;
         auto send = [&] {
             write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
@@ -714,8 +739,19 @@ void relay_in(player &p)
         for (ssize_t i = 0; i < got && !p.unplugged; ++i, ++received) {
             if (received == p.faulty) {
                 send();
-                send_line_error(p, bytes[i]);
+                send_line_error(p, bytes[i], p.fault);
                 continue;
+            }
+            if (sender) {
+                const arrival came = arrive(*sender, receiver, bytes[i]);
+                bytes[i] = came.byte;
+                if (came.fault) {
+                    send();
+                    send_line_error(p, came.byte,
+                                    *came.fault == cable_fault::parity ? line_error::parity
+                                                                       : line_error::framing);
+                    continue;
+                }
             }
             if (p.line_pace.count() > 0)
                 std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
@@ -774,7 +810,7 @@ void receive_ft232r(player &p)
                 std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
             held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
             if (received == p.faulty) {
-                b.byte = received_byte(p, bytes[i]);
+                b.byte = received_byte(p.fault, bytes[i]);
                 b.line_errors = ft232r_line_errors(p.fault);
                 b.alone = true;
             }
@@ -905,6 +941,25 @@ void open_uart(player &p, const std::string &path)
     if (p.tty < 0)
         die("cannot open " + path);
     make_raw(p.tty, path);
+    p.tty_out = p.tty;
+}
+
+// TTY is either a UART or "cable:PEER".
+void open_line(player &p, const std::string &path)
+{
+    if (path.rfind("cable:", 0) != 0) {
+        open_uart(p, path);
+        return;
+    }
+    if (p.id->kind != usb_chip::cp2102) {
+        std::fprintf(stderr, "chip-player: only a cp2102 tells its line for a cable\n");
+        std::exit(2);
+    }
+    p.cable_peer = std::atoi(path.c_str() + 6);
+    const cable_end end = open_cable_end(p.n, p.cable_peer);
+    p.tty = end.from_peer;
+    p.tty_out = end.to_peer;
+    publish_own_line(p);
 }
 
 [[noreturn]] void usage()
@@ -912,7 +967,8 @@ void open_uart(player &p, const std::string &path)
     std::fprintf(stderr, "usage: chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY "
                          "[--line-error parity|framing|break:K] [--pace K:US] "
                          "[--line-pace US] [--unplug-after K]\n"
-                         "       chip-player g_serial 0 TTY [--line-error break:K]\n");
+                         "       chip-player g_serial 0 TTY [--line-error break:K]\n"
+                         "       chip-player cp2102 N cable:PEER\n");
     std::exit(2);
 }
 
@@ -1033,7 +1089,7 @@ int main(int argc, char **argv)
     p.bulk_out = open_endpoint(folder, index_of(*p.id, role::bulk_out), O_RDONLY);
     if (index_of(*p.id, role::interrupt) >= 0)
         p.interrupt = open_endpoint(folder, index_of(*p.id, role::interrupt), O_WRONLY);
-    open_uart(p, argv[3]);
+    open_line(p, argv[3]);
 
     std::thread out([&p] { relay_out(p); });
     std::thread in;

@@ -144,10 +144,14 @@ std::string find_on_path(const std::string &name)
 
 guest_image build_guest_image(const std::string &builder, const std::string &arch,
                               const std::string &program, const std::string &player,
-                              std::optional<unavailable_reason> &unavailable)
+                              std::optional<unavailable_reason> &unavailable,
+                              const std::string &sim)
 {
     // A first run fetches and unpacks a kernel package.
-    running_program building = start_program({builder, program, player, arch}, tied_to_test);
+    std::vector<std::string> command = {builder, program, player, arch};
+    if (!sim.empty())
+        command.push_back(sim);
+    running_program building = start_program(command, tied_to_test);
     program_result built = finish_program(building, 600);
     if (built.status != 0) {
         bool skip = built.status == 77;
@@ -216,11 +220,13 @@ guest_report read_guest_report(const std::string &console)
         std::string name;
         words >> what >> name;
         if (name == "begin") {
-            block = what == "stdout"   ? &report.out
-                    : what == "stderr" ? &report.err
-                    : what == "usbmon" ? &report.usbmon
-                    : what == "dmesg"  ? &report.dmesg
-                                       : nullptr;
+            block = what == "stdout"       ? &report.out
+                    : what == "stderr"     ? &report.err
+                    : what == "usbmon"     ? &report.usbmon
+                    : what == "dmesg"      ? &report.dmesg
+                    : what == "sim-stdout" ? &report.sim_out
+                    : what == "sim-stderr" ? &report.sim_err
+                                           : nullptr;
             encoded.clear();
         } else if (name == "end" && block) {
             *block = decode_base64(encoded);
@@ -234,6 +240,8 @@ guest_report read_guest_report(const std::string &console)
             report.unplugged = std::stod(name);
         } else if (what == "status") {
             report.status = std::stoi(name);
+        } else if (what == "sim-status") {
+            report.sim_status = std::stoi(name);
         } else if (what == "uptime") {
             report.uptime_start = std::stod(name);
             words >> report.uptime_end;

@@ -33,11 +33,13 @@ struct guest_image {
 };
 
 // The kernel for the architecture (Debian's name: amd64, arm64, armhf) and the
-// initramfs holding the given static zuvo-test and chip player built for it,
-// built (or found in the cache) by the image builder script.
+// initramfs holding the given static zuvo-test and chip player built for it
+// (and a static zuvo-sim where one is given), built (or found in the cache) by
+// the image builder script.
 guest_image build_guest_image(const std::string &builder, const std::string &arch,
                               const std::string &program, const std::string &player,
-                              std::optional<unavailable_reason> &unavailable);
+                              std::optional<unavailable_reason> &unavailable,
+                              const std::string &sim = {});
 
 // Where an executable is on PATH; empty when it is nowhere.
 std::string find_on_path(const std::string &name);
@@ -84,6 +86,11 @@ struct guest_report {
     double unplugged = -1;
     std::map<std::string, std::string> replugged;
     std::string dmesg;
+    // zuvo-sim on the guest's own port (zuvo_station): its report, its
+    // standard error and its exit status (-1 for none).
+    std::string sim_out;
+    std::string sim_err;
+    int sim_status = -1;
 };
 
 // The machine QEMU emulates for one guest architecture (Debian's name).

@@ -1,0 +1,149 @@
+// A station checked without the device, in a guest: two CP2102s on dummy_hcd
+// whose UARTs are joined as by a null-modem cable (the chip player's cable,
+// which gives a byte the parity or framing error the two ends' settings make).
+// zuvo-sim --port plays the device on ttyUSB1; the unmodified zuvo-test finds
+// it through ttyUSB0, the station's adapter, and runs as it would with the
+// device. Both sides' cp210x requests are in usbmon's record.
+#include "sim/station_report.h"
+#include "tests/support/ci.h"
+#include "tests/support/oracle.h"
+#include "tests/support/plain_sim.h"
+#include "tests/support/row_name.h"
+#include "tests/vm/guest.h"
+#include "tests/vm/line_trace.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace
+{
+
+struct station_row {
+    const char *name;
+    const char *arch;
+    const char *program;
+    const char *player;
+    const char *sim;
+};
+
+const line_settings working = {
+    .baud = 38400, .data_bits = 8, .parity = 'E', .stop_bits = 1, .flow = "none"};
+
+// One end's use of its port, from usbmon's record of its chip: the working
+// line on every byte it sent, and its former settings given back.
+void check_end(const std::map<usb_place, usb_line_record> &records, int bus, const char *tty)
+{
+    auto first = records.lower_bound({.bus = bus, .device = 0});
+    ASSERT_TRUE(first != records.end() && first->first.bus == bus)
+        << tty << ": usbmon has no record of bus " << bus;
+    const usb_line_record &record = first->second;
+    int wrong = 0;
+    for (const sent_byte &b : record.sent)
+        wrong += b.settings != working;
+    EXPECT_EQ(wrong, 0) << tty << ": bytes sent with other than the working settings";
+    const std::optional<port_use> use = read_port_use(record.bursts);
+    ASSERT_TRUE(use) << tty << ": fewer than three settings (open, set-up, restore)";
+    EXPECT_EQ(use->working, working) << tty << ": working settings";
+    EXPECT_EQ(use->restored, use->before) << tty << ": not restored to its settings";
+    std::printf("%s: %zu bytes on bulk OUT; working %s; restored %s\n", tty, record.sent.size(),
+                describe_line(use->working).c_str(), describe_line(use->restored).c_str());
+}
+
+class station_on_a_cable : public testing::TestWithParam<station_row>
+{
+};
+
+TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
+{
+    const station_row &row = GetParam();
+    const guest_machine &machine = machine_of(row.arch);
+    const std::string qemu = find_on_path(machine.qemu);
+    if (qemu.empty())
+        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
+                                    machine.qemu_package + ")");
+    if (std::string(row.program).empty())
+        SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + row.arch +
+                                    " guest's programs (Debian package crossbuild-essential-" +
+                                    row.arch + "; configure again once it is there)");
+    std::optional<unavailable_reason> unavailable;
+    const guest_image image =
+        build_guest_image(ZUVO_VM_BUILDER, row.arch, row.program, row.player, unavailable, row.sim);
+    if (unavailable && unavailable->skip)
+        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
+    ASSERT_FALSE(unavailable) << unavailable->reason;
+
+    const std::string dir = std::string(ZUVO_VM_RUNS) + "/" + row.arch + "/" + row.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const guest_boot boot = {.arch = row.arch,
+                             .image = image,
+                             .wiring = guest_wiring::gadget_uarts,
+                             .slaves = {},
+                             .init_words = "zuvo_ports=ttyUSB0,ttyUSB1 zuvo_route=chip "
+                                           "zuvo_chips=cp2102,cp2102 zuvo_cable=yes "
+                                           "zuvo_station=ttyUSB1",
+                             .dir = dir};
+    const qemu_run ran =
+        run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
+    ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
+    const guest_report report = read_guest_report(ran.console);
+    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
+    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
+    std::printf("QEMU ran %.1f s; zuvo-test ran %.2f s in the guest\n", ran.seconds,
+                report.uptime_end - report.uptime_start);
+
+    // The station's side, exactly as with the device on ttyUSB0.
+    EXPECT_EQ(report.out, printed::opened("/dev/ttyUSB0") + plain_sim::whole_run());
+    EXPECT_EQ(report.err, printed::found(plain_sim::version()));
+    EXPECT_EQ(report.status, 0);
+
+    // The simulator's side: its port, then its report of one whole, clean run
+    // on the line as the station's end set it.
+    EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
+                              "received: 257 bytes\n"
+                              "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no flow "
+                              "control, raw, no echo, a read waits for 1 byte\n"
+                              "errors: none\n"
+                              "verdict: one whole, clean run: the station works\n");
+    EXPECT_EQ(report.sim_err, "");
+    EXPECT_EQ(report.sim_status, exit_clean_run);
+
+    // dummy_hcd's controller N is bus N+1: ttyUSB0 the station's, ttyUSB1 the
+    // simulator's.
+    EXPECT_EQ(report.ports.at("ttyUSB0"), "1-1");
+    EXPECT_EQ(report.ports.at("ttyUSB1"), "2-1");
+    const auto records = read_usb_line_records(report.usbmon, usb_driver::cp210x);
+    check_end(records, 1, "ttyUSB0");
+    check_end(records, 2, "ttyUSB1");
+}
+
+const char *const row_name = "zuvo_sim_on_ttyUSB1_through_a_cp2102_null_modem_cable";
+
+INSTANTIATE_TEST_SUITE_P(cases, station_on_a_cable,
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "amd64",
+                                                     .program = ZUVO_VM_PROGRAM,
+                                                     .player = ZUVO_VM_PLAYER,
+                                                     .sim = ZUVO_VM_SIM_STATIC}),
+                         by_row_name);
+// The same row in the ARM guests.
+INSTANTIATE_TEST_SUITE_P(arm64, station_on_a_cable,
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "arm64",
+                                                     .program = ZUVO_VM_ARM64_PROGRAM,
+                                                     .player = ZUVO_VM_ARM64_PLAYER,
+                                                     .sim = ZUVO_VM_ARM64_SIM}),
+                         by_row_name);
+INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
+                         testing::Values(station_row{.name = row_name,
+                                                     .arch = "armhf",
+                                                     .program = ZUVO_VM_ARMHF_PROGRAM,
+                                                     .player = ZUVO_VM_ARMHF_PLAYER,
+                                                     .sim = ZUVO_VM_ARMHF_SIM}),
+                         by_row_name);
+
+} // namespace
