@@ -70,12 +70,20 @@ int read_holder(const char *lock_path)
         std::memcpy(&binary, text, sizeof binary);
         return binary > 0 ? binary : holder_unnamed;
     }
+    // Ten digits at most, as the format has room for: more would overflow.
+    constexpr int most_digits = 10;
+    constexpr int decimal_base = 10;
     int holder = 0;
     ssize_t at = 0;
     while (at < length && text[at] == ' ')
         ++at;
-    for (; at < length && text[at] >= '0' && text[at] <= '9' && holder < 100000000; ++at)
-        holder = holder * 10 + (text[at] - '0');
+    for (int digits = 0; at < length && text[at] >= '0' && text[at] <= '9' && digits < most_digits;
+         ++at, ++digits) {
+        int digit = text[at] - '0';
+        if (holder > (INT_MAX - digit) / decimal_base)
+            return holder_unnamed;
+        holder = holder * decimal_base + digit;
+    }
     return holder > 0 ? holder : holder_unnamed;
 }
 

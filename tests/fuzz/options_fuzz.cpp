@@ -100,7 +100,12 @@ void check_options(std::string_view text)
         require(starts_with_any(problem,
                                 {"unknown option: '", "unexpected argument: '",
                                  "unexpected value for --", "missing value for --",
-                                 "bad value for --", "--start-echo cannot be used with --stale"}),
+                                 "bad value for --", "--start-echo cannot be used with --stale",
+                                 "--link cannot be used with --port",
+                                 "--stale cannot be used with --port",
+                                 "--start-speed cannot be used with --port",
+                                 "--start-echo cannot be used with --port",
+                                 "--hang-up-after cannot be used with --port"}),
                 "a problem is one of the known lines");
         require(std::ranges::none_of(problem,
                                      [](char c) {
