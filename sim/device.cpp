@@ -297,8 +297,9 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // Before the burst, so a set-up that came ahead of a request is
         // logged ahead of it too.
         watch_settings(port);
-        (void)lift_stale_exclusive_mode(port.slave);
-        if (ready > 0 && (watched[0].revents & POLLIN) != 0) {
+        bool heard = ready > 0 && (watched[0].revents & POLLIN) != 0;
+        (void)lift_stale_exclusive_mode(port.slave, heard);
+        if (heard) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)
                 return exit_stopped;

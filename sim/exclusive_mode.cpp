@@ -60,10 +60,14 @@ bool open_elsewhere(dev_t terminal)
 
 } // namespace
 
-bool lift_stale_exclusive_mode(int slave)
+bool lift_stale_exclusive_mode(int slave, bool heard)
 {
+    // Never while a run talks: the walk would delay its answers. A run that
+    // waits for a reply is still found holding the port.
     static auto next_look = std::chrono::steady_clock::time_point();
     auto now = std::chrono::steady_clock::now();
+    if (heard)
+        next_look = now + look_period;
     if (now < next_look)
         return false;
     next_look = now + look_period;
