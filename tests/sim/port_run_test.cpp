@@ -13,6 +13,7 @@
 #include "tests/sim/private_lock_folder.h"
 #include "tests/sim/running_sim.h"
 #include "tests/support/ci.h"
+#include "tests/support/files.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
@@ -53,14 +54,6 @@ constexpr int reply_ms = 1000;
 std::string whole_run()
 {
     return "\x01"s + std::string(query_count, 'A');
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 bool exists(const std::string &path)
@@ -206,7 +199,7 @@ TEST_F(port_run, a_whole_run_is_answered_on_a_claimed_port_and_the_port_given_ba
     // Claimed three ways, as serial programs hold a port.
     EXPECT_TRUE(exclusive(true));
     EXPECT_TRUE(flocked());
-    EXPECT_EQ(read_file(lock), lock_text_of(sim.pid));
+    EXPECT_EQ(whole_file(lock).value_or(""), lock_text_of(sim.pid));
     // 38400 8E1 raw, every damaged byte marked (the pseudo-terminal itself
     // keeps neither parity nor a size other than 8 bits).
     struct termios during = settings_now();
@@ -362,7 +355,7 @@ TEST_F(port_run, a_stale_lock_file_holds_nothing)
     }
     running_sim sim({"--port", path});
     ASSERT_EQ(sim.slave_path, path);
-    EXPECT_EQ(read_file(lock), lock_text_of(sim.pid));
+    EXPECT_EQ(whole_file(lock).value_or(""), lock_text_of(sim.pid));
     sim_result result = sim.finish(SIGTERM);
     EXPECT_EQ(result.status, exit_no_whole_run);
     expect_left_as_it_was();
@@ -605,7 +598,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     EXPECT_TRUE(same_line_settings(settings_now(), before));
     switch (c.kind) {
     case bad_port::regular_file:
-        EXPECT_EQ(read_file(device), file_text);
+        EXPECT_EQ(whole_file(device).value_or(""), file_text);
         break;
     case bad_port::missing:
         EXPECT_FALSE(exists(device));
@@ -617,7 +610,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         break;
     case bad_port::lock_file_of_a_live_process:
     case bad_port::lock_file_of_a_live_process_on_a_path_never_opened:
-        EXPECT_EQ(read_file(row_lock), holder);
+        EXPECT_EQ(whole_file(row_lock).value_or(""), holder);
         (void)unlink(row_lock.c_str());
         break;
     case bad_port::lock_file_that_cannot_be_read:
@@ -629,7 +622,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         (void)ioctl(port, TIOCNXCL);
         break;
     case bad_port::held_by_another_simulator:
-        EXPECT_EQ(read_file(lock), holder) << "the first one's lock, untouched";
+        EXPECT_EQ(whole_file(lock).value_or(""), holder) << "the first one's lock, untouched";
         EXPECT_EQ(first->finish(SIGTERM).status, exit_no_whole_run);
         break;
     }
