@@ -474,15 +474,7 @@ TEST(give_back_if_claimed, restores_only_a_port_set_up_and_not_yet_restored)
 // that on the port: B0 would drop the modem lines of a real adapter.
 TEST(give_back, never_applies_a_record_that_was_not_read_from_that_port)
 {
-    struct give_back_case {
-        const char *what;
-        void (*give_back)();
-    };
-    const give_back_case table[] = {
-        {"close_zuvo", close_zuvo},
-        {"give_back_if_claimed", give_back_if_claimed},
-    };
-    for (const give_back_case &c : table) {
+    for (const give_back_way &c : give_back_ways) {
         SCOPED_TRACE(c.what);
         // The previous candidate: set up and given back, its settings in oldtio.
         pty_pair previous;

@@ -237,15 +237,7 @@ INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held
 // by the end of the run or by a signal's restore, others may take it again.
 TEST(claimed_port, is_held_until_it_is_given_back)
 {
-    struct give_back_case {
-        const char *what;
-        void (*give_back)();
-    };
-    const give_back_case table[] = {
-        {"close_zuvo", close_zuvo},
-        {"give_back_if_claimed", give_back_if_claimed},
-    };
-    for (const give_back_case &c : table) {
+    for (const give_back_way &c : give_back_ways) {
         SCOPED_TRACE(c.what);
         pty_pair pty;
         put_former_settings(pty.slave);

@@ -1,5 +1,7 @@
 #include "tests/unit/pty_device.h"
 
+#include "serial/link.h"
+
 #include "device/protocol.h"
 
 #include <cerrno>
@@ -185,3 +187,8 @@ double seconds_taken(const std::function<void()> &run)
     run();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+
+const give_back_way give_back_ways[2] = {
+    {"close_zuvo", close_zuvo},
+    {"give_back_if_claimed", give_back_if_claimed},
+};

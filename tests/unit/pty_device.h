@@ -8,6 +8,8 @@
 //   fake_device              a thread on the master answering the wire table
 //   capture_output(f)        run f with fd 1 and 2 redirected; their bytes
 //   seconds_taken(f)         how long f took, by the steady clock
+//   give_back_ways           the link's two ways of giving a port back: the
+//                            restore, and the signal path's
 //
 // What the program prints is the shared oracle's (tests/support/oracle.h);
 // comparing settings and reading a port back, tests/support/files.h.
@@ -84,3 +86,9 @@ captured_output capture_output(const std::function<void()> &run);
 
 // Wall-clock seconds that run took.
 double seconds_taken(const std::function<void()> &run);
+
+struct give_back_way {
+    const char *what;
+    void (*give_back)();
+};
+extern const give_back_way give_back_ways[2];
