@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -87,7 +88,12 @@ std::uint64_t run_campaign(const campaign_options &options,
     std::atomic<std::uint64_t> next{0};
     std::atomic<std::uint64_t> passed{0};
     std::mutex reporting;
-    auto work = [&] {
+    // The workers begin one after another, 25 ms apart: a hundred cases
+    // setting up their namespaces in the same instant starve the devices'
+    // players, which then see the program's writes late. Afterwards the
+    // cases' own lengths keep the starts apart.
+    auto work = [&](unsigned worker) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25) * worker);
         for (std::uint64_t i; (i = next++) < options.seeds;) {
             case_report r = run_case(options.from + i, options);
             if (r.failures.empty())
@@ -99,7 +105,7 @@ std::uint64_t run_campaign(const campaign_options &options,
     std::vector<std::thread> workers;
     unsigned count = static_cast<unsigned>(std::min<std::uint64_t>(options.jobs, options.seeds));
     for (unsigned i = 0; i < count; ++i)
-        workers.emplace_back(work);
+        workers.emplace_back(work, i);
     for (std::thread &worker : workers)
         worker.join();
     return passed;

@@ -4,12 +4,12 @@
 //   zuvo-fault-campaign [--seeds N] [--from S] [--jobs J] [--program PATH]
 //                       [--sanitized] [--verbose]
 //
-// Seeds S .. S+N-1 are run, J cases side by side (twice the cores, at least
-// sixteen, by default: a case mostly waits). A failing case prints what
-// broke, its trace, and the command that runs it again; every tenth of the
-// cases (at least a hundred) a progress line says how far it is. Exit status
-// 0 when every case passed, 1 when one did not, 77 when device namespaces
-// cannot be made here.
+// Seeds S .. S+N-1 are run, J cases side by side (by default 32 for each
+// core this process may run on, 16 to 160, to 64 sanitized: a case mostly
+// waits). A failing case prints what broke, its trace, and the command that
+// runs it again; every tenth of the cases (at least a hundred) a progress
+// line says how far it is. Exit status 0 when every case passed, 1 when one
+// did not, 77 when device namespaces cannot be made here.
 #include "tests/faults/campaign.h"
 #include "tests/faults/invariants.h"
 #include "tests/support/ci.h"
@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -59,6 +60,16 @@ std::uint64_t number(const char *text, const char *option)
     return value;
 }
 
+// The cores this process may run on: taskset and a container's cpuset give
+// fewer than the machine has, and the machine's count would crowd them.
+unsigned usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::string this_program(const char *fallback)
 {
     char path[PATH_MAX];
@@ -75,10 +86,7 @@ campaign_options read_options(int argc, char **argv)
     options.self = this_program(argv[0]);
     options.sanitized = built_sanitized;
     options.seeds = 100;
-    // A case mostly sleeps in time-outs and burst gaps (about 0.05 s of CPU
-    // in 2 s or more), so even two cores keep sixteen going without falling
-    // behind the device's timing.
-    options.jobs = std::max(16u, 2 * std::thread::hardware_concurrency());
+    options.jobs = 0; // the default below, once --sanitized is known
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         auto value = [&]() -> const char * {
@@ -105,6 +113,14 @@ campaign_options read_options(int argc, char **argv)
     }
     if (options.seeds == 0)
         usage("--seeds must be at least 1");
+    // A case mostly sleeps in time-outs and burst gaps (about 0.1 s of
+    // processor time in 3 s or more): 64 side by side keep two cores a little
+    // over half busy, well inside the device's timing. Past that a sanitized
+    // program's start-up (the kernel mapping its shadow memory) crowds the
+    // kernel so that the devices' players see writes late, and past 160 the
+    // normal build's cases only queue for the namespaces' set-up.
+    if (options.jobs == 0)
+        options.jobs = std::clamp(32 * usable_cores(), 16u, options.sanitized ? 64u : 160u);
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
     return options;
