@@ -4,8 +4,8 @@
 //   zuvo-fault-campaign [--seeds N] [--from S] [--jobs J] [--program PATH]
 //                       [--sanitized] [--verbose]
 //
-// Seeds S .. S+N-1 are run, J cases side by side (by default 32 for each
-// core this process may run on, 16 to 160, to 64 sanitized: a case mostly
+// Seeds S .. S+N-1 are run, J cases side by side (by default 16 for each
+// core this process may run on, at most 160, 64 sanitized: a case mostly
 // waits). A failing case prints what broke, its trace, and the command that
 // runs it again; every tenth of the cases (at least a hundred) a progress
 // line says how far it is. Exit status 0 when every case passed, 1 when one
@@ -114,13 +114,15 @@ campaign_options read_options(int argc, char **argv)
     if (options.seeds == 0)
         usage("--seeds must be at least 1");
     // A case mostly sleeps in time-outs and burst gaps (about 0.1 s of
-    // processor time in 3 s or more): 64 side by side keep two cores a little
-    // over half busy, well inside the device's timing. Past that a sanitized
-    // program's start-up (the kernel mapping its shadow memory) crowds the
-    // kernel so that the devices' players see writes late, and past 160 the
-    // normal build's cases only queue for the namespaces' set-up.
+    // processor time in 3 s or more): 16 side by side for each core keep it
+    // less than half busy, so that the devices' players, which time the
+    // program's writes, are never kept waiting; with twice as many on two
+    // cores beside the other tests they were, by up to 0.2 s. Past 64 a
+    // sanitized program's start-up (the kernel mapping its shadow memory)
+    // crowds the kernel the same way, and past 160 the normal build's cases
+    // only queue for the namespaces' set-up.
     if (options.jobs == 0)
-        options.jobs = std::clamp(32 * usable_cores(), 16u, options.sanitized ? 64u : 160u);
+        options.jobs = std::clamp(16 * usable_cores(), 16u, options.sanitized ? 64u : 160u);
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
     return options;
