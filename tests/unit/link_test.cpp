@@ -276,9 +276,14 @@ gather_seen play_gather_case(const gather_case &c, pty_pair &pty)
             pty.hang_up();
         }
     });
-    captured_output output;
-    seen.seconds = seconds_taken(
-        [&] { output = capture_output([&] { seen.result = read_bytes(c.count, buffer); }); });
+    // Timed from the instant the pieces are timed from: a busy machine may
+    // start the call well after the thread, and the least time is the
+    // pieces' own.
+    captured_output output = capture_output([&] {
+        seen.result = read_bytes(c.count, buffer);
+        seen.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    });
     device.join();
     std::memcpy(seen.buffer, buffer, sizeof buffer);
     copy_text(seen.out, output.out);
