@@ -5,8 +5,8 @@
 //                       [--sanitized] [--verbose]
 //
 // Seeds S .. S+N-1 are run, J cases side by side (by default 16 for each
-// core this process may run on, at most 160, 64 sanitized: a case mostly
-// waits). A failing case prints what broke, its trace, and the command that
+// core this process may run on, at most 160, 48 for a sanitized or emulated
+// program: a case mostly waits). A failing case prints what broke, its trace, and the command that
 // runs it again; every tenth of the cases (at least a hundred) a progress
 // line says how far it is. Exit status 0 when every case passed, 1 when one
 // did not, 77 when device namespaces cannot be made here.
@@ -117,12 +117,15 @@ campaign_options read_options(int argc, char **argv)
     // processor time in 3 s or more): 16 side by side for each core keep it
     // less than half busy, so that the devices' players, which time the
     // program's writes, are never kept waiting; with twice as many on two
-    // cores beside the other tests they were, by up to 0.2 s. Past 64 a
-    // sanitized program's start-up (the kernel mapping its shadow memory)
-    // crowds the kernel the same way, and past 160 the normal build's cases
-    // only queue for the namespaces' set-up.
+    // cores beside the other tests they were, by up to 0.2 s. Past 48 a
+    // sanitized program's start-up (the kernel mapping its shadow memory), or
+    // the emulator's under a cross build's zuvo-test, crowds the kernel the
+    // same way (seen on 15 cores: sanitized at 96, emulated at 160), and past
+    // 160 the normal build's cases only queue for the namespaces' set-up.
+    const char *emulator = std::getenv("ZUVO_EMULATOR");
+    bool heavy_start = options.sanitized || (emulator != nullptr && *emulator != '\0');
     if (options.jobs == 0)
-        options.jobs = std::clamp(16 * usable_cores(), 16u, options.sanitized ? 64u : 160u);
+        options.jobs = std::clamp(16 * usable_cores(), 16u, heavy_start ? 48u : 160u);
     if (access(options.program.c_str(), X_OK) != 0)
         usage(("cannot run " + options.program).c_str());
     return options;
