@@ -290,12 +290,24 @@ gather_seen play_gather_case(const gather_case &c, pty_pair &pty)
     copy_text(seen.err, output.err);
     if (!c.hang_up) {
         // The last piece has been written; a moment for it to reach the port.
-        pollfd p{pty.slave, POLLIN, 0};
-        (void)poll(&p, 1, c.left.empty() ? 50 : 2000);
+        // A busy kernel hands the pieces on one at a time, so what waits is
+        // read until as much as the case expects came, or the moment ended.
         (void)fcntl(pty.slave, F_SETFL, O_NONBLOCK);
-        ssize_t n = read(pty.slave, seen.left, sizeof seen.left - 1);
-        if (n < 0)
-            seen.left[0] = 0;
+        auto until = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(c.left.empty() ? 50 : 2000);
+        size_t got = 0;
+        do {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{pty.slave, POLLIN, 0};
+            if (poll(&p, 1, std::max(0, static_cast<int>(left.count()))) != 1)
+                break;
+            ssize_t n = read(pty.slave, seen.left + got, sizeof seen.left - 1 - got);
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        } while (got < c.left.size() && got < sizeof seen.left - 1);
+        seen.left[got] = 0;
     }
     return seen;
 }
