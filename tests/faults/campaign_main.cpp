@@ -6,14 +6,16 @@
 //
 // Seeds S .. S+N-1 are run, J cases side by side (by default 16 for each
 // core this process may run on, at most 160, 48 for a sanitized or emulated
-// program: a case mostly waits). A failing case prints what broke, its trace, and the command that
-// runs it again; every tenth of the cases (at least a hundred) a progress
-// line says how far it is. Exit status 0 when every case passed, 1 when one
-// did not, 77 when device namespaces cannot be made here.
+// program: a case mostly waits). A failing case prints what broke, its
+// trace, and the command that runs it again; every tenth of the cases (at
+// least a hundred) a progress line says how far it is. Exit status 0 when
+// every case passed, 1 when one did not, 77 when device namespaces cannot be
+// made here.
 #include "tests/faults/campaign.h"
 #include "tests/faults/invariants.h"
 #include "tests/support/ci.h"
 #include "tests/support/program_run.h"
+#include "tests/support/through_emulator.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -122,8 +124,7 @@ campaign_options read_options(int argc, char **argv)
     // the emulator's under a cross build's zuvo-test, crowds the kernel the
     // same way (seen on 15 cores: sanitized at 96, emulated at 160), and past
     // 160 the normal build's cases only queue for the namespaces' set-up.
-    const char *emulator = std::getenv("ZUVO_EMULATOR");
-    bool heavy_start = options.sanitized || (emulator != nullptr && *emulator != '\0');
+    bool heavy_start = options.sanitized || through_emulator({options.program}).size() > 1;
     if (options.jobs == 0)
         options.jobs = std::clamp(16 * usable_cores(), 16u, heavy_start ? 48u : 160u);
     if (access(options.program.c_str(), X_OK) != 0)
