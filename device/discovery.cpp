@@ -2,7 +2,7 @@
 
 #include "device/protocol.h"
 #include "serial/link.h"
-#include "serial/lock_file.h"
+#include "serial/port_hold.h"
 #include "serial/report.h"
 
 #include <cstdio>
@@ -21,6 +21,13 @@ void reject_port()
     (void)close(fd);
 }
 
+// Every way a candidate can fail to become ours reads the same to the user.
+int refuse_port(const char *path)
+{
+    note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
+    return -1;
+}
+
 bool has_version_prefix(const unsigned char *text)
 {
     return std::memcmp(text, version_prefix, version_prefix_length) == 0;
@@ -32,24 +39,21 @@ int search_zuvo(const char *path)
 {
     // Looked at before the open: an open alone raises a real port's modem
     // lines in the session of the program that holds it by its lock file.
-    if (lock_holder(path) != no_lock_holder) {
+    if (look_at_lock(path).result != hold_result::held) {
         fd = -1;
-        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
-        return -1;
+        return refuse_port(path);
     }
-    // No O_NONBLOCK: the port is used with blocking reads bounded by VTIME.
+    // No O_NONBLOCK: the open waits only as an ordinary open of the port
+    // does, and every read after it is bounded by read_bytes' own deadline.
     fd = open(path, O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
-        return -1;
-    }
+    if (fd < 0)
+        return refuse_port(path);
     // A regular file or a FIFO at a device path is no port: writing the
     // request there would damage the file or read our own request back. A
     // port another program holds is left as that program has it, untouched.
     if (isatty(fd) == 0 || claim_port(path) != claim_ok) {
-        note_printed(std::fprintf(stderr, "ERROR opening %s\n", path));
         (void)close(fd);
-        return -1;
+        return refuse_port(path);
     }
     note_printed(std::printf("Opened Device %s\n", path));
     setup_port();

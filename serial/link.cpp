@@ -2,7 +2,7 @@
 // operation. All termios handling of the program lives here.
 #include "serial/link.h"
 
-#include "serial/lock_file.h"
+#include "serial/port_hold.h"
 #include "serial/report.h"
 
 #include <algorithm>
@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 // fd starts at 0, not -1: nothing reads it before the first open, which
@@ -30,22 +28,11 @@ namespace
 // would drop the modem lines, another port's would be a stranger's settings.
 int oldtio_port = -1;
 
-// What a signal handler must give back, as lock-free atomics: the port this
-// run claims (exclusive mode, lock file) from the claim until it is given
-// back, and the same port once oldtio holds its settings, until they are
-// applied again. Each is set only once what it stands for is complete.
-std::atomic<int> claimed_port{-1};
+// The port whose settings oldtio holds, for a signal handler, from the
+// moment they are read until they are applied again; a lock-free atomic, set
+// only once the record is whole.
 std::atomic<int> set_up_port{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
-
-// Exclusive mode outlives the descriptor on a port whose other side stays
-// open (a pseudo-terminal), so it is lifted whenever the port is given back,
-// and the lock file goes with it. Async-signal-safe.
-void release_claim(int port)
-{
-    (void)ioctl(port, TIOCNXCL);
-    unlock_port();
-}
 
 // The time from now to deadline, as ppoll takes it; zero once it has passed.
 timespec time_left(std::chrono::steady_clock::time_point deadline)
@@ -61,36 +48,9 @@ timespec time_left(std::chrono::steady_clock::time_point deadline)
 
 int claim_port(const char *path)
 {
-    // Two programs on one port each read the other's replies. A terminal
-    // program or a second zuvo-test that holds the port keeps it: its flock,
-    // its lock file (the two ways serial programs hold a port) or its
-    // exclusive mode, which root could open through, all mean the port is
-    // taken, and nothing of it is read or changed.
-    int exclusive = 0;
-    if (ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-        return claim_refused;
-    // A pseudo-terminal master is a new terminal at every open of the
-    // multiplexer, so nobody else can hold it, and it has no name of its own
-    // to lock by: a lock would be on the multiplexer, which every master
-    // shares. Only a multiplexer bound at a candidate path gets here.
-    unsigned pty_number = 0;
-    bool new_master = ioctl(fd, TIOCGPTN, &pty_number) == 0;
-    if (!new_master) {
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-            return claim_refused;
-        // Without a lock folder we may write, flock and exclusive mode
-        // still hold the port.
-        // Refused, it still takes away whatever it left in the lock folder.
-        if (lock_port(path) == lock_held_elsewhere) {
-            unlock_port();
-            return claim_refused;
-        }
-    }
-    // From here on every ending gives the port back, the signal path too.
-    claimed_port = fd;
-    // While the run lasts, nobody else (root aside) can open the port at all.
-    (void)ioctl(fd, TIOCEXCL);
-    return claim_ok;
+    // Two programs on one port each read the other's replies: a port that a
+    // terminal program or a second zuvo-test holds is left as it has it.
+    return hold_port(fd, path).result == hold_result::held ? claim_ok : claim_refused;
 }
 
 void setup_port()
@@ -171,24 +131,20 @@ void close_zuvo()
     (void)tcflush(fd, TCIOFLUSH);
     if (oldtio_port == fd)
         (void)tcsetattr(fd, TCSANOW, &oldtio);
-    release_claim(fd);
+    give_hold_back();
     set_up_port = -1;
-    claimed_port = -1;
 }
 
 void give_back_if_claimed()
 {
-    // Each mark taken once, so a second signal arriving meanwhile finds
-    // nothing to do. A port claimed but not yet set up still has its former
-    // settings: only its claim is given back. tcflush, tcsetattr, ioctl,
-    // open, read and unlink are plain system calls, safe in a handler.
-    int port = claimed_port.exchange(-1);
+    // Each mark taken once, so a second call finds nothing to do. A port held
+    // but not yet set up still has its former settings: only its hold is
+    // given back. tcflush, tcsetattr and the hold's give-back are plain
+    // system calls, safe in a handler.
     int set_up = set_up_port.exchange(-1);
     if (set_up >= 0) {
         (void)tcflush(set_up, TCIOFLUSH);
         (void)tcsetattr(set_up, TCSANOW, &oldtio);
     }
-    if (port >= 0)
-        (void)ioctl(port, TIOCNXCL);
-    unlock_port();
+    give_hold_back_now();
 }

@@ -2,10 +2,10 @@
 // byte-level operations everything else talks to the device through.
 //
 // In the order a run uses them:
-//   claim_port(path)          take the port opened in fd from path for this
-//                             process alone (flock, the lock file, exclusive
-//                             mode); 0, or -1, untouched, when another program
-//                             holds it
+//   claim_port(path)          hold the port opened in fd from path for this
+//                             process alone (serial/port_hold.h: flock, the
+//                             lock file, exclusive mode); 0, or -1, untouched,
+//                             when another program holds it
 //   setup_port()              save the port's settings, flush, apply 38400 8E1
 //                             raw; a port that refuses them is still tried
 //   swrite(c)                 send one byte; 0 when it went out, -1 otherwise
@@ -17,9 +17,9 @@
 //                             open it again and remove the lock file
 //
 // And from a signal handler, at any moment of the above:
-//   give_back_if_claimed()    what close_zuvo gives back, of a port claimed
-//                             and not yet given back: its claim, and its
-//                             settings once they were read; async-signal-safe
+//   give_back_if_claimed()    what close_zuvo gives back, of a port held and
+//                             not yet given back: its hold, and its settings
+//                             once they were read; async-signal-safe
 #pragma once
 
 #include <termios.h>

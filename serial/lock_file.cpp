@@ -48,22 +48,31 @@ bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
 
 // What a look at a lock file finds: a process id, or one of these.
 constexpr int no_lock_file = 0;
-constexpr int holder_unreadable = -1; // a file is there, but it cannot be read
-constexpr int holder_unnamed = -2;    // a file naming no process at all
+constexpr int holder_unnamed = -2; // a file naming no process at all
 
 // Reads the process id a lock file holds: the ten ASCII characters, or the
 // four raw bytes of the oldest lock format. Only async-signal-safe calls, as
 // the signal path reads its own lock back before removing it.
+//
+// The lock folder is everyone's, so whatever sits at the name may have been
+// put there to stop us: a FIFO whose open would wait for a writer for ever,
+// a device node, a socket, a link. The open never waits, and anything but a
+// regular file is nobody's lock to judge stale: the port counts as held.
 int read_holder(const char *lock_path)
 {
-    int file = open(lock_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int file = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file < 0)
-        return errno == ENOENT ? no_lock_file : holder_unreadable;
+        return errno == ENOENT ? no_lock_file : lock_holder_unreadable;
+    struct stat found = {};
+    if (fstat(file, &found) != 0 || !S_ISREG(found.st_mode)) {
+        (void)close(file);
+        return lock_holder_unreadable;
+    }
     char text[lock_text_room] = {};
     ssize_t length = read(file, text, sizeof text - 1);
     (void)close(file);
     if (length < 0)
-        return holder_unreadable;
+        return lock_holder_unreadable;
     if (length == static_cast<ssize_t>(sizeof(int)) && text[0] != ' ' &&
         (text[0] < '0' || text[0] > '9')) {
         int binary = 0;
@@ -97,7 +106,8 @@ bool is_alive(int process)
 // worth more than this run's port.
 bool held_elsewhere(int holder)
 {
-    return holder == holder_unreadable || (holder > 0 && holder != getpid() && is_alive(holder));
+    return holder == lock_holder_unreadable ||
+           (holder > 0 && holder != getpid() && is_alive(holder));
 }
 
 // A lock file made whole under a name of our own, then linked to its real
@@ -154,13 +164,12 @@ int lock_holder(const char *path)
     if (!lock_path_of(path, lock_path))
         return no_lock_holder;
     int holder = read_holder(lock_path);
-    if (!held_elsewhere(holder))
-        return no_lock_holder;
-    return holder == holder_unreadable ? lock_holder_unreadable : holder;
+    return held_elsewhere(holder) ? holder : no_lock_holder;
 }
 
-int lock_port(const char *path)
+int lock_port(const char *path, int &holder)
 {
+    holder = no_lock_holder;
     char lock_path[PATH_MAX];
     if (!lock_path_of(path, lock_path))
         return lock_unavailable;
@@ -168,16 +177,22 @@ int lock_port(const char *path)
     // Twice at most: a lock that appeared between the look and the link
     // gets a second look.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int holder = read_holder(lock_path);
-        if (held_elsewhere(holder))
+        int found = read_holder(lock_path);
+        if (held_elsewhere(found)) {
+            holder = found;
             return lock_held_elsewhere;
+        }
         // Left by a process that is gone, or naming none: it holds nothing.
-        if (holder != no_lock_file)
+        if (found != no_lock_file)
             (void)unlink(lock_path);
         int taken = link_new_lock(lock_path);
         if (taken != lock_held_elsewhere)
             return taken;
     }
+    // Lost the race twice: whoever linked last holds it.
+    holder = read_holder(lock_path);
+    if (!held_elsewhere(holder))
+        holder = lock_holder_unreadable;
     return lock_held_elsewhere;
 }
 
@@ -185,10 +200,13 @@ void unlock_port()
 {
     if (temporary_left)
         remove_temporary();
-    if (!holding.exchange(false))
+    if (!holding)
         return;
     // Only while it still names this process: a lock someone else made after
-    // judging ours stale is theirs.
+    // judging ours stale is theirs. The mark goes only once the lock is gone,
+    // so a signal that lands in between still finds it and removes it; the
+    // handler never returns, so the two never both go on.
     if (read_holder(held_path) == getpid())
         (void)unlink(held_path);
+    holding = false;
 }

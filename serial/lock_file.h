@@ -7,13 +7,16 @@
 //   lock_path_of(path, out)   where the lock of the port at path lives: named
 //                      after the device a link leads to; false when too long
 //   lock_holder(path)  who holds the port at path by its lock file: a live
-//                      process's id, lock_holder_unreadable when a lock is
-//                      there that cannot be read (held, for all anyone can
-//                      tell), or no_lock_holder (no lock, or a stale one)
-//   lock_port(path)    take the lock of the port at path: lock_taken, or
-//                      lock_held_elsewhere (a live process holds it: leave the
-//                      port alone), or lock_unavailable (no lock folder, or
-//                      none we may write: the run goes on without a lock)
+//                      process's id, lock_holder_unreadable when something is
+//                      there that cannot be read or is no regular file (held,
+//                      for all anyone can tell), or no_lock_holder (no lock,
+//                      or a stale one); never waits on what it finds
+//   lock_port(path, holder)
+//                      take the lock of the port at path: lock_taken, or
+//                      lock_held_elsewhere (holder says who, as lock_holder
+//                      does: leave the port alone), or lock_unavailable (no
+//                      lock folder, or none we may write: the run goes on
+//                      without a lock)
 //   unlock_port()      remove the lock this process holds, never another's,
 //                      and any temporary file of its own left in the folder;
 //                      async-signal-safe, so the signal path calls it too
@@ -34,5 +37,5 @@ inline constexpr int lock_unavailable = 1;
 
 bool lock_path_of(const char *path, char (&out)[PATH_MAX]);
 int lock_holder(const char *path);
-int lock_port(const char *path);
+int lock_port(const char *path, int &holder);
 void unlock_port();

@@ -1,5 +1,8 @@
 #include "sim/port_claim.h"
 
+#include "serial/lock_file.h"
+#include "serial/port_hold.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -8,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -21,7 +21,6 @@ namespace
 int held_fd = -1;
 struct termios kept_settings;
 std::atomic<bool> settings_kept{false};
-std::atomic<bool> port_held{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 std::string failure(const std::string &what)
@@ -29,12 +28,24 @@ std::string failure(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-std::string held_by_lock(const std::string &path, int holder)
+// The one line that says who holds the port, and how.
+std::string held_by_another(const std::string &path, const port_hold &hold)
 {
-    char lock[PATH_MAX] = {};
-    (void)lock_path_of(path.c_str(), lock);
-    return path + " is held by another program (lock file " + lock +
-           (holder > 0 ? " of process " + std::to_string(holder) : "") + ")";
+    std::string how;
+    switch (hold.result) {
+    case hold_result::in_exclusive_mode:
+        how = "in exclusive mode";
+        break;
+    case hold_result::locked_with_flock:
+        how = "locked with flock";
+        break;
+    case hold_result::held_by_lock_file:
+    case hold_result::held:
+        how = std::string("lock file ") + hold.lock_path +
+              (hold.holder > 0 ? " of process " + std::to_string(hold.holder) : "");
+        break;
+    }
+    return path + " is held by another program (" + how + ")";
 }
 
 claimed_line refused(claimed_line line, claim_result result, std::string problem)
@@ -62,15 +73,15 @@ claimed_line claim_line(const std::string &path)
     line.path = path;
     // Looked at before the port is even opened: an open alone raises a real
     // port's modem lines in the holder's session.
-    if (int holder = lock_holder(path.c_str()); holder != no_lock_holder)
-        return refused(line, claim_result::held, held_by_lock(path, holder));
+    if (port_hold lock = look_at_lock(path.c_str()); lock.result != hold_result::held)
+        return refused(line, claim_result::held, held_by_another(path, lock));
     // Without O_NONBLOCK an open of a port whose carrier is down waits for
     // it; the loop never blocks anyway.
     line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (line.fd < 0) {
         if (errno == EBUSY)
             return refused(line, claim_result::held,
-                           path + " is held by another program (in exclusive mode)");
+                           held_by_another(path, {.result = hold_result::in_exclusive_mode}));
         return refused(line, claim_result::unusable, failure("cannot open " + path));
     }
     struct termios probe;
@@ -78,23 +89,9 @@ claimed_line claim_line(const std::string &path)
         return refused(line, claim_result::unusable,
                        errno == ENOTTY ? path + " is not a terminal"
                                        : failure("cannot read the settings of " + path));
-    // Root opens through another program's exclusive mode: it still means
-    // the port is taken.
-    int exclusive = 0;
-    if (ioctl(line.fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
-        return refused(line, claim_result::held,
-                       path + " is held by another program (in exclusive mode)");
-    if (flock(line.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return refused(line, claim_result::held,
-                       path + " is held by another program (locked with flock)");
-    // Where no lock file can be made (no lock folder, or none we may write),
-    // flock and exclusive mode still hold the port.
-    if (lock_port(path.c_str()) == lock_held_elsewhere)
-        return refused(line, claim_result::held, held_by_lock(path, lock_holder(path.c_str())));
+    if (port_hold hold = hold_port(line.fd, path.c_str()); hold.result != hold_result::held)
+        return refused(line, claim_result::held, held_by_another(path, hold));
     held_fd = line.fd;
-    port_held = true;
-    // While we play on it, nobody else (root aside) can open it at all.
-    (void)ioctl(line.fd, TIOCEXCL);
     line.result = claim_result::claimed;
     return line;
 }
@@ -121,26 +118,21 @@ void give_line_back(claimed_line &line)
     sigset_t before;
     sigfillset(&all);
     (void)sigprocmask(SIG_BLOCK, &all, &before);
-    port_held = false;
     // Our last answer still on its way goes out at the settings it was
     // written with.
     if (settings_kept.exchange(false))
         (void)tcsetattr(line.fd, TCSADRAIN, &kept_settings);
-    (void)ioctl(line.fd, TIOCNXCL);
-    unlock_port();
+    give_hold_back();
     (void)close(line.fd);
     line.fd = -1;
+    held_fd = -1;
     (void)sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void give_line_back_now()
 {
-    if (port_held.exchange(false)) {
-        if (settings_kept.exchange(false))
-            (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
-        (void)ioctl(held_fd, TIOCNXCL);
-    }
-    // Apart: a signal between the lock's link and the port's hold still
-    // finds the lock file, and removes it.
-    unlock_port();
+    if (settings_kept.exchange(false))
+        (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
+    // Whatever of the hold was taken, from the lock's link on, is given back.
+    give_hold_back_now();
 }

@@ -1,15 +1,17 @@
-// A real serial port, claimed the way serial programs claim one, so that no
-// terminal program, second simulator or zuvo-test shares it: a flock, the
-// lock file LCK..NAME in /run/lock holding our process id as "%10d\n", and
-// exclusive mode. Its settings are kept and put back on every ending.
+// A real serial port, held the way zuvo-test holds one (serial/port_hold.h),
+// so that no terminal program, second simulator or zuvo-test shares it: a
+// flock, the lock file LCK..NAME in /run/lock holding our process id as
+// "%10d\n", and exclusive mode. Its settings are kept and put back on every
+// ending.
 //
 // In the order the simulator uses them:
-//   claim_line(path, line)        open path and claim it; nothing of the port
-//                                 is changed unless the claim is whole
+//   claim_line(path, line)        open path and hold it; nothing of the port
+//                                 is changed unless the hold is whole
 //   set_up_line(line, settings)   keep the port's settings, discard what waits
 //                                 in it, put settings on; "" or the problem
-//   give_line_back(line)          the kept settings back, exclusive mode
-//                                 lifted, the lock file removed, closed
+//   give_line_back(line)          the kept settings back, the hold given back
+//                                 (exclusive mode lifted, the lock file
+//                                 removed), closed
 //   give_line_back_now()          the same for a signal handler, without the
 //                                 close: async-signal-safe
 //

@@ -1,0 +1,102 @@
+#include "serial/port_hold.h"
+
+#include "serial/lock_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
+namespace
+{
+
+// The port in exclusive mode for this process, from just before the mode is
+// set until it is lifted again, for the signal path.
+std::atomic<int> exclusive_port{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+port_hold held_by_lock(const char *path, int holder)
+{
+    port_hold hold;
+    hold.result = hold_result::held_by_lock_file;
+    hold.holder = holder > 0 ? holder : 0;
+    (void)lock_path_of(path, hold.lock_path);
+    return hold;
+}
+
+port_hold refused(hold_result why)
+{
+    port_hold hold;
+    hold.result = why;
+    return hold;
+}
+
+// A pseudo-terminal master is a new terminal at every open of the
+// multiplexer, so nobody else can hold it, and it has no name of its own to
+// lock by: a lock would be on the multiplexer, which every master shares.
+bool is_new_pty_master(int port)
+{
+    unsigned pty_number = 0;
+    return ioctl(port, TIOCGPTN, &pty_number) == 0;
+}
+
+// Exclusive mode outlives the descriptor on a port whose other side stays
+// open (a pseudo-terminal), so it is lifted whenever the port is given back.
+// Async-signal-safe: ioctl, and the lock file's own give-back.
+void lift_exclusive_mode(int port)
+{
+    if (port >= 0)
+        (void)ioctl(port, TIOCNXCL);
+}
+
+} // namespace
+
+port_hold look_at_lock(const char *path)
+{
+    int holder = lock_holder(path);
+    return holder == no_lock_holder ? port_hold{} : held_by_lock(path, holder);
+}
+
+port_hold hold_port(int port, const char *path)
+{
+    // Root opens through another program's exclusive mode: it still means
+    // the port is taken.
+    int exclusive = 0;
+    if (ioctl(port, TIOCGEXCL, &exclusive) == 0 && exclusive != 0)
+        return refused(hold_result::in_exclusive_mode);
+    if (!is_new_pty_master(port)) {
+        if (flock(port, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+            return refused(hold_result::locked_with_flock);
+        // Where no lock file can be made (no lock folder, or none we may
+        // write), flock and exclusive mode still hold the port. Refused, it
+        // still takes away whatever it left in the lock folder.
+        int holder = no_lock_holder;
+        if (lock_port(path, holder) == lock_held_elsewhere) {
+            unlock_port();
+            return held_by_lock(path, holder);
+        }
+    }
+    // Known to the signal path before the mode is set, so that no ending
+    // from here on leaves the port in it. While we hold it, nobody else
+    // (root aside) can open the port at all.
+    exclusive_port = port;
+    (void)ioctl(port, TIOCEXCL);
+    return {};
+}
+
+void give_hold_back()
+{
+    // The marks go only once all is given back, so a signal meanwhile
+    // repeats the give-back rather than cutting it short.
+    lift_exclusive_mode(exclusive_port.load());
+    unlock_port();
+    exclusive_port = -1;
+}
+
+void give_hold_back_now()
+{
+    // Taken once: a second call finds nothing to do. The lock file's own mark
+    // goes only once the lock is gone.
+    lift_exclusive_mode(exclusive_port.exchange(-1));
+    unlock_port();
+}
