@@ -1,7 +1,6 @@
 #include "sim/device.h"
 
 #include "sim/answer.h"
-#include "sim/exclusive_mode.h"
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
@@ -196,13 +195,19 @@ std::string open_port(sim_port &port)
     if (port.master < 0)
         return failure("cannot open a pseudo-terminal");
     char name[PATH_MAX];
-    if (grantpt(port.master) != 0 || unlockpt(port.master) != 0 ||
-        ptsname_r(port.master, name, sizeof name) != 0)
+    if (grantpt(port.master) != 0 || ptsname_r(port.master, name, sizeof name) != 0)
+        return failure("cannot unlock the pseudo-terminal");
+    // Counted from before anyone can open the slave, so that every other
+    // descriptor of it is seen. Without the count a stale exclusive mode is
+    // never lifted, but everything else works.
+    (void)watch_slave_opens(port.opens, name);
+    if (unlockpt(port.master) != 0)
         return failure("cannot unlock the pseudo-terminal");
     port.slave_path = name;
     port.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port.slave < 0)
         return failure("cannot open the pseudo-terminal's slave");
+    count_slave_opens(port.opens);
     // Never blocked by a program that stops reading: the loop must keep
     // watching the port whatever happens.
     if (fcntl(port.master, F_SETFL, fcntl(port.master, F_GETFL) | O_NONBLOCK) != 0)
@@ -277,9 +282,13 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
     outbox out;
     out.byte_gap = std::chrono::microseconds(options.byte_gap_us);
     for (;;) {
-        pollfd watched[2] = {{port.master, POLLIN, 0}, {stop, POLLIN, 0}};
+        // The slave's opens and closes are taken in as they come: the kernel
+        // folds an open into the one before it while that one waits unread,
+        // and the count would lose it.
+        pollfd watched[3] = {
+            {port.master, POLLIN, 0}, {stop, POLLIN, 0}, {port.opens.watch, POLLIN, 0}};
         timespec timeout = poll_timeout(out);
-        int ready = ppoll(watched, 2, &timeout, nullptr);
+        int ready = ppoll(watched, 3, &timeout, nullptr);
         if (ready < 0 && errno != EINTR)
             return exit_failed;
         if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
@@ -298,7 +307,8 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // logged ahead of it too.
         watch_settings(port);
         bool heard = ready > 0 && (watched[0].revents & POLLIN) != 0;
-        (void)lift_stale_exclusive_mode(port.slave, heard);
+        if (port.slave >= 0)
+            (void)lift_stale_exclusive_mode(port.opens, port.slave);
         if (heard) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)
@@ -328,6 +338,7 @@ void close_port(sim_port &port)
         (void)close(port.master);
     if (port.slave >= 0)
         (void)close(port.slave);
+    stop_watching(port.opens);
     port.master = -1;
     port.slave = -1;
 }

@@ -21,6 +21,7 @@
 // What each request is answered with is sim/answer.h's rule.
 #pragma once
 
+#include "sim/exclusive_mode.h"
 #include "sim/line_marks.h"
 #include "sim/options.h"
 
@@ -37,6 +38,8 @@ struct sim_port {
     bool real_line = false;
     bool hung_up = false;
     line_tally tally;
+    // Who else has the slave open, to know an exclusive mode nobody holds.
+    slave_opens opens;
 };
 
 inline constexpr int exit_stopped = 0;

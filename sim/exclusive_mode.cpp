@@ -1,19 +1,16 @@
 #include "sim/exclusive_mode.h"
 
-#include <chrono>
-#include <cstdlib>
-#include <dirent.h>
-#include <string>
+#include <cstddef>
+#include <cstring>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
 {
 
-// A look costs a walk over every process's descriptors: once a second is
-// soon enough for a person starting the next run.
-constexpr std::chrono::seconds look_period{1};
+// The simulator's own descriptor of the slave, held for its whole life.
+constexpr long own_descriptions = 1;
 
 bool is_exclusive(int slave)
 {
@@ -21,60 +18,70 @@ bool is_exclusive(int slave)
     return ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
-// Whether a process other than this one has the terminal with that device
-// number open. A process whose descriptors cannot be read is another user's,
-// which could not open this user's pseudo-terminal anyway.
-bool open_elsewhere(dev_t terminal)
-{
-    DIR *processes = opendir("/proc");
-    if (processes == nullptr)
-        return true;
-    const std::string own = std::to_string(getpid());
-    bool found = false;
-    while (dirent *process = readdir(processes)) {
-        const std::string name = process->d_name;
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == own)
-            continue;
-        const std::string folder = "/proc/" + name + "/fd";
-        DIR *descriptors = opendir(folder.c_str());
-        if (descriptors == nullptr)
-            continue;
-        while (dirent *descriptor = readdir(descriptors)) {
-            struct stat file = {};
-            // Followed to the file itself: in another mount namespace the
-            // terminal has another path, but the same device number.
-            if (descriptor->d_name[0] != '.' &&
-                stat((folder + "/" + descriptor->d_name).c_str(), &file) == 0 &&
-                S_ISCHR(file.st_mode) && file.st_rdev == terminal) {
-                found = true;
-                break;
-            }
-        }
-        closedir(descriptors);
-        if (found)
-            break;
-    }
-    closedir(processes);
-    return found;
-}
-
 } // namespace
 
-bool lift_stale_exclusive_mode(int slave, bool heard)
+// Takes in every event that waits. The kernel reports an open at every open
+// that succeeds and a close when the last descriptor of that open goes, so
+// their difference is what is open now, dup'ed, inherited or passed on
+// descriptors included.
+void count_slave_opens(slave_opens &opens)
 {
-    // Never while a run talks: the walk would delay its answers. A run that
-    // waits for a reply is still found holding the port.
-    static auto next_look = std::chrono::steady_clock::time_point();
-    auto now = std::chrono::steady_clock::now();
-    if (heard)
-        next_look = now + look_period;
-    if (now < next_look)
+    if (opens.watch < 0)
+        return;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        ssize_t length = read(opens.watch, events, sizeof events);
+        if (length <= 0)
+            return;
+        for (ssize_t at = 0; at < length;) {
+            inotify_event event;
+            std::memcpy(&event, events + at, sizeof event);
+            if ((event.mask & IN_OPEN) != 0)
+                ++opens.open;
+            if ((event.mask & IN_CLOSE) != 0)
+                --opens.open;
+            // Events were lost: nobody can tell any more who has it open.
+            if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED)) != 0)
+                opens.complete = false;
+            at += static_cast<ssize_t>(sizeof event + event.len);
+        }
+    }
+}
+
+bool watch_slave_opens(slave_opens &opens, const std::string &path)
+{
+    opens.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (opens.watch < 0)
         return false;
-    next_look = now + look_period;
-    struct stat terminal = {};
-    if (!is_exclusive(slave) || fstat(slave, &terminal) != 0 || open_elsewhere(terminal.st_rdev))
+    opens.open = 0;
+    opens.complete = inotify_add_watch(opens.watch, path.c_str(), IN_OPEN | IN_CLOSE) >= 0;
+    return opens.complete;
+}
+
+bool lift_stale_exclusive_mode(slave_opens &opens, int slave)
+{
+    if (opens.watch < 0)
+        return false;
+    // The mode is looked at before the count: whoever set it had the slave
+    // open first, so its open is counted by then. Counted at every turn all
+    // the same, so that the events never pile up.
+    bool exclusive = is_exclusive(slave);
+    count_slave_opens(opens);
+    if (!exclusive)
+        return false;
+    // Without a complete count a run that still goes on may be the holder: it
+    // keeps its mode, and the next run is refused until this one ends.
+    if (!opens.complete || opens.open > own_descriptions)
         return false;
     // Nobody is left to hold the mode: a run that ended without giving the
     // port back set it, and the next run must find the device.
     return ioctl(slave, TIOCNXCL) == 0;
+}
+
+void stop_watching(slave_opens &opens)
+{
+    if (opens.watch >= 0)
+        (void)close(opens.watch);
+    opens.watch = -1;
+    opens.complete = false;
 }
