@@ -476,6 +476,7 @@ enum class bad_port {
     lock_file_of_a_live_process,
     lock_file_of_a_live_process_on_a_path_never_opened,
     lock_file_that_cannot_be_read,
+    fifo_at_the_lock_files_name,
     exclusive_mode,
     held_by_another_simulator,
 };
@@ -505,6 +506,10 @@ const bad_port_case bad_port_cases[] = {
      "DEVICE is held by another program (lock file LOCK of process PID)"},
     // One that cannot be read may well be a live program's.
     {"a_lock_file_that_cannot_be_read_holds_the_port", bad_port::lock_file_that_cannot_be_read,
+     exit_port_held, "DEVICE is held by another program (lock file LOCK)"},
+    // Anyone may put anything in the lock folder: a FIFO there must neither
+    // stop the simulator in its look nor be taken for a stale lock.
+    {"a_fifo_at_the_lock_files_name_holds_the_port", bad_port::fifo_at_the_lock_files_name,
      exit_port_held, "DEVICE is held by another program (lock file LOCK)"},
 #ifndef ZUVO_EMULATED
     // Root opens through exclusive mode; the simulator still keeps off. Not
@@ -573,6 +578,9 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         // A link, which lock files never are: it is not followed.
         ASSERT_EQ(symlink("/nowhere", lock.c_str()), 0);
         break;
+    case bad_port::fifo_at_the_lock_files_name:
+        ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+        break;
     case bad_port::exclusive_mode:
         ASSERT_EQ(ioctl(port, TIOCEXCL), 0);
         break;
@@ -617,6 +625,13 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         EXPECT_EQ(link_target(lock), "/nowhere");
         (void)unlink(lock.c_str());
         break;
+    case bad_port::fifo_at_the_lock_files_name: {
+        struct stat found = {};
+        EXPECT_TRUE(lstat(lock.c_str(), &found) == 0 && S_ISFIFO(found.st_mode))
+            << "the FIFO was removed or replaced";
+        (void)unlink(lock.c_str());
+        break;
+    }
     case bad_port::exclusive_mode:
         EXPECT_TRUE(exclusive(true));
         (void)ioctl(port, TIOCNXCL);

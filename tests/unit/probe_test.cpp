@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,8 +177,33 @@ bool lock_file_untouched(const pty_pair &pty, int)
     return whole_file(lock_file_of(pty.slave_path)) == lock_text_of(getppid());
 }
 
+// Whatever else another user can put at the lock's name in a lock folder
+// that everyone may write: nothing anyone could judge stale, so the port
+// counts as held; the look never waits on it, and it is never removed.
+int hold_by_fifo_at_lock_name(const pty_pair &pty)
+{
+    EXPECT_EQ(mkfifo(lock_file_of(pty.slave_path).c_str(), 0666), 0);
+    return dup(pty.slave);
+}
+
+int hold_by_device_node_at_lock_name(const pty_pair &pty)
+{
+    // The null device's numbers: an open of it succeeds and reads nothing.
+    EXPECT_EQ(mknod(lock_file_of(pty.slave_path).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    return dup(pty.slave);
+}
+
+bool lock_name_kept_as(const pty_pair &pty, mode_t type)
+{
+    struct stat found = {};
+    return lstat(lock_file_of(pty.slave_path).c_str(), &found) == 0 &&
+           (found.st_mode & S_IFMT) == type;
+}
+
 const held_port_case held_port_cases[] = {
     {"by_a_lock_file_of_a_live_process", hold_by_lock_file, lock_file_untouched},
+    {"by_a_fifo_at_the_lock_files_name", hold_by_fifo_at_lock_name,
+     [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFIFO); }},
     {"locked_by_another_descriptor",
      [](const pty_pair &pty) {
          int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
@@ -186,6 +212,9 @@ const held_port_case held_port_cases[] = {
      },
      still_locked},
 #ifndef ZUVO_EMULATED
+    // Only root makes device nodes; the tiers run as root.
+    {"by_a_device_node_at_the_lock_files_name", hold_by_device_node_at_lock_name,
+     [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFCHR); }},
     // Root opens an exclusive port all the same: the flag itself must be looked at.
     {"in_exclusive_mode_set_by_another_descriptor",
      [](const pty_pair &pty) {
@@ -227,6 +256,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
     EXPECT_TRUE(c.still_held(pty, held)) << "the other program's hold was taken away";
     (void)ioctl(held, TIOCNXCL);
     close(held);
+    (void)unlink(lock_file_of(pty.slave_path).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
