@@ -184,10 +184,12 @@ constexpr char pty_master_source[] = "/dev/pts/ptmx";
 // until the end, as a terminal program does.
 enum class port_hold {
     none,
-    locked,    // its own descriptor with flock(LOCK_EX) on the port
-    exclusive, // its own descriptor that put the port in exclusive mode (TIOCEXCL)
-    lock_file, // a lock file naming a live process (the test's own), as cu or
-               // a terminal program leaves while it holds the port
+    locked,            // its own descriptor with flock(LOCK_EX) on the port
+    exclusive,         // its own descriptor that put the port in exclusive mode (TIOCEXCL)
+    lock_file,         // a lock file naming a live process (the test's own), as cu or
+                       // a terminal program leaves while it holds the port
+    fifo_at_lock_name, // a FIFO where the lock file would be, as anyone may
+                       // put in a lock folder that everyone may write
 };
 
 // What the program must do to the port at a path that holds a device.
@@ -697,6 +699,13 @@ std::vector<e2e_case> table()
                    absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
+        // Nothing but a regular file is anybody's lock: whatever else stands
+        // there is looked at without waiting and holds the port.
+        {.name = "fifo_at_a_lock_files_name_is_refused_within_bounds_and_the_next_used",
+         .ports = {held_by_another(port_hold::fifo_at_lock_name), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
         {.name = "stale_lock_file_of_a_process_gone_does_not_hold_the_port",
          .ports = {stale_locked(device({}, identified_and_driven)), absent(), absent(), absent()},
          .out = opened(path_of(0)) + plain_sim::whole_run(),
@@ -857,6 +866,11 @@ class port_holder
             std::ofstream(lock_path_, std::ios::binary) << lock_text_of(getpid());
             return;
         }
+        if (how == port_hold::fifo_at_lock_name) {
+            if (mkfifo(lock_path_.c_str(), 0666) != 0)
+                throw std::runtime_error("mkfifo " + lock_path_ + ": " + std::strerror(errno));
+            return;
+        }
         port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (port_ < 0)
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
@@ -882,6 +896,10 @@ class port_holder
     {
         if (how_ == port_hold::lock_file)
             return whole_file(lock_path_) == lock_text_of(getpid());
+        if (how_ == port_hold::fifo_at_lock_name) {
+            struct stat found = {};
+            return lstat(lock_path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
+        }
         if (how_ == port_hold::exclusive) {
             int exclusive = 0;
             return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -894,7 +912,7 @@ class port_holder
 
     bool holds_by_lock_file() const
     {
-        return how_ == port_hold::lock_file;
+        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name;
     }
 
   private:
