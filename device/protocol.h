@@ -4,7 +4,12 @@
 //   identification  request 0x01  reply 'D', then 5 bytes of version text
 //                                 beginning with "zu"
 //   query           request 'A'   reply 1 byte, any value
+//
+// on a line of 38400 baud, 8 data bits, even parity and one stop bit
+// (line_speed, line_frame: the serial link's own, from serial/line_frame.h).
 #pragma once
+
+#include "serial/line_frame.h"
 
 #include <array>
 

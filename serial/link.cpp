@@ -2,6 +2,7 @@
 // operation. All termios handling of the program lives here.
 #include "serial/link.h"
 
+#include "serial/line_frame.h"
 #include "serial/port_hold.h"
 #include "serial/report.h"
 
@@ -68,7 +69,7 @@ void setup_port()
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.
     std::memset(&newtio, 0, sizeof newtio);
-    newtio.c_cflag = B38400 | CS8 | CLOCAL | CREAD | PARENB;
+    newtio.c_cflag = line_speed | line_frame | CLOCAL | CREAD;
     newtio.c_iflag = INPCK;
     newtio.c_oflag = 0;
     newtio.c_lflag = 0;

@@ -1,5 +1,6 @@
 #include "sim/station.h"
 
+#include "device/protocol.h"
 #include "sim/device.h"
 #include "sim/port_claim.h"
 #include "sim/signals.h"
@@ -39,13 +40,13 @@ struct termios working_line_settings()
     std::memset(&t, 0, sizeof t);
     // Local: the far end's modem lines are the station's business, and a
     // port that waited for a carrier would never see its first byte.
-    t.c_cflag = CS8 | PARENB | CREAD | CLOCAL;
+    t.c_cflag = line_frame | CREAD | CLOCAL;
     // Parity checked, and every damaged byte and break marked rather than
     // read as a plain zero, so each can be counted.
     t.c_iflag = INPCK | PARMRK;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    (void)cfsetspeed(&t, B38400);
+    (void)cfsetspeed(&t, line_speed);
     return t;
 }
 
