@@ -22,6 +22,7 @@
 #pragma once
 
 #include "sim/exclusive_mode.h"
+#include "sim/exit_status.h"
 #include "sim/line_marks.h"
 #include "sim/options.h"
 
@@ -41,9 +42,6 @@ struct sim_port {
     // Who else has the slave open, to know an exclusive mode nobody holds.
     slave_opens opens;
 };
-
-inline constexpr int exit_stopped = 0;
-inline constexpr int exit_failed = 1;
 
 std::string open_port(sim_port &port);
 std::string start_settings(sim_port &port, const sim_options &options);

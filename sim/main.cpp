@@ -13,8 +13,6 @@
 namespace
 {
 
-constexpr int exit_usage = 2;
-
 int complain(const std::string &problem, int status)
 {
     std::fprintf(stderr, "zuvo-sim: %s\n", problem.c_str());

@@ -6,18 +6,11 @@
 //                                     the report's lines and the status
 #pragma once
 
+#include "sim/exit_status.h"
 #include "sim/line_marks.h"
 
 #include <string>
 #include <termios.h>
-
-// The statuses of a run on a real port; 2, a bad option, is main's.
-inline constexpr int exit_clean_run = 0;
-inline constexpr int exit_port_unusable = 1;
-inline constexpr int exit_port_held = 3;
-inline constexpr int exit_line_errors = 4;
-inline constexpr int exit_no_whole_run = 5;
-inline constexpr int exit_hung_up = 6;
 
 // Drivers of real UARTs count each kind of error apart; a pseudo-terminal
 // counts none, and then only the marks tell.
