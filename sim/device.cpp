@@ -1,16 +1,12 @@
 #include "sim/device.h"
 
-#include "sim/answer.h"
 #include "sim/line_settings.h"
 #include "sim/trace.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -18,199 +14,35 @@
 namespace
 {
 
-using clock_type = std::chrono::steady_clock;
-
-// How often the loop wakes with nothing to do, to look at the line settings
-// and at answers whose time has come. An answer due sooner wakes it then.
-constexpr std::chrono::milliseconds poll_period{5};
-
-// Bytes taken from the master in one read: far more than a program sends
-// between two wakes of the loop, so a burst is seldom split.
-constexpr size_t burst_size = 512;
-
-// Bytes waiting to be sent, oldest first.
-struct pending_write {
-    clock_type::time_point due;
-    std::string bytes;
-    // Counted from the write before, not from the request: a slow write of
-    // the bytes ahead must not shorten the pause after them.
-    clock_type::duration after_previous{};
-};
-
-// What waits to go out and, with a byte gap, when the last byte went: the
-// next one waits the gap after it, from one answer to the next too, as on a
-// line that carries one character after another.
-struct outbox {
-    std::deque<pending_write> queue;
-    clock_type::duration byte_gap{};
-    clock_type::time_point last_write{};
-};
-
 std::string failure(const char *what)
 {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-// Read from the master, which on a pty reports the slave's settings: those
-// a program put on the port. A change is one in a field the trace's line
-// shows: one in any other field would only repeat the line before.
-void watch_settings(sim_port &port)
-{
-    struct termios now;
-    if (tcgetattr(port.master, &now) != 0 || same_line_settings(now, port.settings))
-        return;
-    port.settings = now;
-    trace_settings(now);
-}
-
-// Answers go out in the order their requests came: an answer to a query
-// that arrives during a version delay waits for the version text.
-void queue_write(outbox &out, std::string bytes, clock_type::duration delay)
-{
-    if (bytes.empty())
-        return;
-    clock_type::time_point due = clock_type::now();
-    if (!out.queue.empty() && out.queue.back().due > due)
-        due = out.queue.back().due;
-    out.queue.push_back({.due = due + delay, .bytes = std::move(bytes), .after_previous = delay});
-}
-
-// When the oldest waiting bytes may go; there must be some.
-clock_type::time_point next_write(const outbox &out)
-{
-    const pending_write &oldest = out.queue.front();
-    clock_type::time_point due = std::max(oldest.due, out.last_write + oldest.after_previous);
-    if (out.byte_gap > clock_type::duration::zero() && out.last_write + out.byte_gap > due)
-        return out.last_write + out.byte_gap;
-    return due;
-}
-
-void send_due(const sim_port &port, outbox &out)
-{
-    while (!out.queue.empty() && next_write(out) <= clock_type::now()) {
-        std::string &bytes = out.queue.front().bytes;
-        size_t length = out.byte_gap > clock_type::duration::zero() ? 1 : bytes.size();
-        ssize_t sent = write(port.master, bytes.data(), length);
-        // A full port (no program reading it) is tried again next period.
-        if (sent <= 0)
-            return;
-        trace_sent(std::string_view(bytes).substr(0, static_cast<size_t>(sent)));
-        // Taken after the trace line, so that the trace's times too are at
-        // least the gap apart.
-        out.last_write = clock_type::now();
-        bytes.erase(0, static_cast<size_t>(sent));
-        if (bytes.empty())
-            out.queue.pop_front();
-    }
-}
-
-// The device is unplugged: the program's next read finds the port gone.
-void hang_up_zuvo(sim_port &port)
-{
-    (void)close(port.master);
-    port.master = -1;
-}
-
-// How long poll may sleep: the period, or less when a write is due. Kept
-// to the nanosecond, since a byte gap is a fraction of a millisecond.
-timespec poll_timeout(const outbox &out)
-{
-    clock_type::duration wait = poll_period;
-    if (!out.queue.empty()) {
-        clock_type::duration left = next_write(out) - clock_type::now();
-        // Already due means the port was full a moment ago: wait a period.
-        if (left > clock_type::duration::zero() && left < wait)
-            wait = left;
-    }
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds);
-    // timespec's fields are 32 bits wide on armhf; a wait of at most a poll
-    // period fits them.
-    return {.tv_sec = static_cast<time_t>(seconds.count()),
-            .tv_nsec = static_cast<long>(nanoseconds.count())};
-}
-
-enum class burst_result { served, hung_up, failed };
-
-burst_result serve_burst(sim_port &port, const sim_options &options, device_state &state,
-                         outbox &out)
-{
-    char burst[burst_size];
-    ssize_t count = read(port.master, burst, sizeof burst);
-    if (count < 0 && (errno == EAGAIN || errno == EINTR))
-        return burst_result::served;
-    // A real port that is gone reads as its end, or fails with EIO.
-    if (port.real_line && (count == 0 || (count < 0 && errno == EIO)))
-        port.hung_up = true;
-    if (count < 0 || (port.real_line && count == 0))
-        return burst_result::failed;
-    std::string_view received(burst, static_cast<size_t>(count));
-    std::string data;
-    if (port.real_line) {
-        data = take_marked(port.tally, received);
-        received = data;
-    }
-    trace_received(received);
-
-    // The answers to one burst go out as one write, except where a delay
-    // splits them, or a byte gap sends every byte on its own.
-    std::string now;
-    for (char request : received) {
-        answer reply = answer_request(options, state, static_cast<unsigned char>(request));
-        if (reply.hang_up) {
-            hang_up_zuvo(port);
-            return burst_result::hung_up;
-        }
-        now += reply.now;
-        if (!reply.later.empty()) {
-            queue_write(out, std::move(now), {});
-            now.clear();
-            queue_write(out, std::move(reply.later),
-                        std::chrono::milliseconds(options.version_delay_ms));
-        }
-    }
-    queue_write(out, std::move(now), {});
-    return burst_result::served;
-}
-
-// The folder a link would be made in, resolved, so "/dev/../dev/x" and a
-// relative path from inside /dev are seen for what they are.
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    // "/name" lives in "/", so the root's slash is kept.
-    std::string folder =
-        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-    char resolved[PATH_MAX];
-    if (realpath(folder.c_str(), resolved) == nullptr)
-        return folder;
-    return resolved;
 }
 
 } // namespace
 
 std::string open_port(sim_port &port)
 {
-    port.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (port.master < 0)
+    port.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.fd < 0)
         return failure("cannot open a pseudo-terminal");
     char name[PATH_MAX];
-    if (grantpt(port.master) != 0 || ptsname_r(port.master, name, sizeof name) != 0)
+    if (grantpt(port.fd) != 0 || ptsname_r(port.fd, name, sizeof name) != 0)
         return failure("cannot unlock the pseudo-terminal");
     // Counted from before anyone can open the slave, so that every other
     // descriptor of it is seen. Without the count a stale exclusive mode is
     // never lifted, but everything else works.
     (void)watch_slave_opens(port.opens, name);
-    if (unlockpt(port.master) != 0)
+    if (unlockpt(port.fd) != 0)
         return failure("cannot unlock the pseudo-terminal");
-    port.slave_path = name;
+    port.path = name;
     port.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port.slave < 0)
         return failure("cannot open the pseudo-terminal's slave");
     count_slave_opens(port.opens);
     // Never blocked by a program that stops reading: the loop must keep
     // watching the port whatever happens.
-    if (fcntl(port.master, F_SETFL, fcntl(port.master, F_GETFL) | O_NONBLOCK) != 0)
+    if (fcntl(port.fd, F_SETFL, fcntl(port.fd, F_GETFL) | O_NONBLOCK) != 0)
         return failure("cannot make the master non-blocking");
 
     // A fresh pty echoes, which would hand the device's own answers back to
@@ -220,7 +52,7 @@ std::string open_port(sim_port &port)
     port.settings.c_lflag &= ~(ECHO | ECHONL);
     if (tcsetattr(port.slave, TCSANOW, &port.settings) != 0)
         return failure("cannot turn echo off");
-    (void)tcgetattr(port.master, &port.settings);
+    (void)tcgetattr(port.fd, &port.settings);
     return "";
 }
 
@@ -239,7 +71,7 @@ std::string start_settings(sim_port &port, const sim_options &options)
         t.c_lflag |= ECHO;
     if (tcsetattr(port.slave, TCSANOW, &t) != 0)
         return failure("cannot set the start settings");
-    (void)tcgetattr(port.master, &port.settings);
+    (void)tcgetattr(port.fd, &port.settings);
     return "";
 }
 
@@ -247,7 +79,7 @@ std::string put_stale(sim_port &port, const std::string &bytes)
 {
     if (bytes.empty())
         return "";
-    ssize_t sent = write(port.master, bytes.data(), bytes.size());
+    ssize_t sent = write(port.fd, bytes.data(), bytes.size());
     if (sent != static_cast<ssize_t>(bytes.size()))
         return failure("cannot put the stale bytes into the port");
     trace_sent(bytes);
@@ -259,86 +91,13 @@ std::string put_stale(sim_port &port, const std::string &bytes)
     return "";
 }
 
-std::string make_link(const std::string &path, const sim_port &port)
-{
-    // The simulator never touches the real device folder: programs that
-    // need the device paths get them in a private namespace.
-    if (in_device_folder(path))
-        return "will not make a link under /dev: '" + path + "'";
-    if (symlink(port.slave_path.c_str(), path.c_str()) != 0)
-        return failure(("cannot make the link '" + path + "'").c_str());
-    return "";
-}
-
-bool in_device_folder(const std::string &path)
-{
-    std::string folder = folder_of(path);
-    return folder == "/dev" || folder.starts_with("/dev/");
-}
-
-int serve_zuvo(sim_port &port, const sim_options &options, int stop)
-{
-    device_state state;
-    outbox out;
-    out.byte_gap = std::chrono::microseconds(options.byte_gap_us);
-    for (;;) {
-        // The slave's opens and closes are taken in as they come: the kernel
-        // folds an open into the one before it while that one waits unread,
-        // and the count would lose it.
-        pollfd watched[3] = {
-            {port.master, POLLIN, 0}, {stop, POLLIN, 0}, {port.opens.watch, POLLIN, 0}};
-        timespec timeout = poll_timeout(out);
-        int ready = ppoll(watched, 3, &timeout, nullptr);
-        if (ready < 0 && errno != EINTR)
-            return exit_failed;
-        if (ready > 0 && (watched[1].revents & POLLIN) != 0) {
-            // A change made just before the stop, within one poll period,
-            // still belongs in the trace.
-            watch_settings(port);
-            return exit_stopped;
-        }
-        // The slave held open means the master never hangs up by itself.
-        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            port.hung_up = true;
-            return exit_failed;
-        }
-
-        // Before the burst, so a set-up that came ahead of a request is
-        // logged ahead of it too.
-        watch_settings(port);
-        bool heard = ready > 0 && (watched[0].revents & POLLIN) != 0;
-        if (port.slave >= 0)
-            (void)lift_stale_exclusive_mode(port.opens, port.slave);
-        if (heard) {
-            burst_result result = serve_burst(port, options, state, out);
-            if (result == burst_result::hung_up)
-                return exit_stopped;
-            if (result == burst_result::failed)
-                return exit_failed;
-        }
-        send_due(port, out);
-    }
-}
-
-void remove_link(const std::string &path, const sim_port &port)
-{
-    char target[PATH_MAX];
-    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length < 0)
-        return;
-    target[length] = '\0';
-    // Someone else's file at that path is left alone.
-    if (port.slave_path == target)
-        (void)unlink(path.c_str());
-}
-
 void close_port(sim_port &port)
 {
-    if (port.master >= 0)
-        (void)close(port.master);
+    if (port.fd >= 0)
+        (void)close(port.fd);
     if (port.slave >= 0)
         (void)close(port.slave);
     stop_watching(port.opens);
-    port.master = -1;
+    port.fd = -1;
     port.slave = -1;
 }

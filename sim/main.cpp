@@ -2,6 +2,7 @@
 // program can be run without the hardware, or on a real serial port, so that
 // a station can be checked without it. See zuvo-sim(1).
 #include "sim/device.h"
+#include "sim/link.h"
 #include "sim/options.h"
 #include "sim/signals.h"
 #include "sim/station.h"
@@ -49,7 +50,7 @@ int main(int argc, char **argv)
         problem = put_stale(port, options.stale);
     }
     if (problem.empty() && !options.link.empty())
-        problem = make_link(options.link, port);
+        problem = make_link(options.link, port.path);
     if (!problem.empty()) {
         close_port(port);
         return complain(problem, exit_failed);
@@ -57,12 +58,12 @@ int main(int argc, char **argv)
 
     // The one line on standard output: whoever started the simulator reads
     // it to know the port is ready.
-    std::printf("%s\n", port.slave_path.c_str());
+    std::printf("%s\n", port.path.c_str());
     std::fflush(stdout);
 
     int status = serve_zuvo(port, options, stop);
     if (!options.link.empty())
-        remove_link(options.link, port);
+        remove_link(options.link, port.path);
     close_port(port);
     return status;
 }

@@ -1,8 +1,8 @@
 #include "sim/station.h"
 
 #include "device/protocol.h"
-#include "sim/device.h"
 #include "sim/port_claim.h"
+#include "sim/serve.h"
 #include "sim/signals.h"
 #include "sim/trace.h"
 
@@ -80,8 +80,8 @@ int play_on_port(const sim_options &options, int stop)
     }
 
     sim_port port;
-    port.master = line.fd;
-    port.slave_path = line.path;
+    port.fd = line.fd;
+    port.path = line.path;
     port.real_line = true;
     // Read back: a driver may keep less than it was given, and the report
     // names what the line really had. Should the read fail, what was put on
@@ -91,7 +91,7 @@ int play_on_port(const sim_options &options, int stop)
     trace_settings(port.settings);
     line_counts before = read_line_counts(line.fd);
 
-    std::printf("%s\n", port.slave_path.c_str());
+    std::printf("%s\n", port.path.c_str());
     std::fflush(stdout);
 
     (void)serve_zuvo(port, options, stop);
