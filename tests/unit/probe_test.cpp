@@ -292,6 +292,8 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
     EXPECT_TRUE(c.still_held(pty, held)) << "the other program's hold was taken away";
     (void)ioctl(held, TIOCNXCL);
     close(held);
+    // The other program is gone; the next test's pty may get this one's name.
+    (void)unlink(lock_file_of(pty.slave_path).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
