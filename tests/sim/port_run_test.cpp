@@ -381,6 +381,58 @@ TEST_P(port_signals, give_the_port_back_before_the_end)
 
 INSTANTIATE_TEST_SUITE_P(endings, port_signals, ::testing::ValuesIn(signal_cases), by_row_name);
 
+// A signal ignored by whoever started the simulator stays ignored: it plays
+// on with the port claimed. The three that stop a run stop it all the same.
+struct ignored_case {
+    const char *name;
+    int signal; // ignored at the start, then sent after the identification
+    bool stops;
+};
+
+const ignored_case ignored_cases[] = {
+    {"sigquit_as_for_a_shells_background_job", SIGQUIT, false},
+    {"sigusr1", SIGUSR1, false},
+    {"sighup_as_under_nohup_still_stops_it_with_its_report", SIGHUP, true},
+};
+
+void PrintTo(const ignored_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class port_ignored_signals : public stand_in_port,
+                             public ::testing::WithParamInterface<ignored_case>
+{
+};
+
+TEST_P(port_ignored_signals, stay_ignored_but_for_the_three_that_stop_a_run)
+{
+    const ignored_case &c = GetParam();
+    program_start how;
+    how.ignored_signals = {c.signal};
+    running_sim sim({"--port", path}, how);
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\x01");
+    ASSERT_EQ(kill(sim.pid, c.signal), 0);
+    if (c.stops) {
+        sim_result result = sim.finish(0);
+        EXPECT_EQ(result.status, exit_no_whole_run);
+        EXPECT_NE(result.out.find("verdict: no whole run\n"), std::string::npos) << result.out;
+    } else {
+        // Still playing on the port it holds: the rest of the run is answered.
+        exchange(std::string(query_count, 'A'));
+        EXPECT_TRUE(exclusive(true));
+        EXPECT_TRUE(flocked());
+        EXPECT_EQ(whole_file(lock).value_or(""), lock_text_of(sim.pid));
+        sim_result result = sim.finish(SIGTERM);
+        EXPECT_EQ(result.status, exit_clean_run) << result.out;
+    }
+    expect_left_as_it_was();
+}
+
+INSTANTIATE_TEST_SUITE_P(started_with, port_ignored_signals, ::testing::ValuesIn(ignored_cases),
+                         by_row_name);
+
 TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {
     {
