@@ -1319,6 +1319,10 @@ std::vector<e2e_case> rows_for_this_run()
     std::vector<e2e_case> rows = table();
     if (under_valgrind || program_writes_counts)
         std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
+    // Valgrind keeps the last real-time signal for itself: the program under
+    // it can set no handler for it, and one sent from outside never reaches it.
+    if (under_valgrind)
+        std::erase_if(rows, [](const e2e_case &row) { return row.ended_by == SIGRTMAX; });
     if (emulated)
         std::erase_if(rows, emulator_cannot_judge);
     return rows;
