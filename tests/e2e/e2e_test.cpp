@@ -1297,10 +1297,12 @@ constexpr bool program_writes_counts = true;
 constexpr bool program_writes_counts = false;
 #endif
 
-// Under qemu-user (the cross builds' emulator) two kinds of rows are left out:
-// it does not pass a terminal's exclusive-mode query (TIOCGEXCL) on, so a port
-// held that way looks free, and it prints a line of its own on standard error
-// when the program ends by SIGABRT. This machine's own build runs them.
+// Under qemu-user (the cross builds' emulator) three kinds of rows are left
+// out: it does not pass a terminal's exclusive-mode query (TIOCGEXCL) on, so a
+// port held that way looks free; it prints a line of its own on standard error
+// when the program ends by SIGABRT; and it has no host signal for the last
+// real-time ones, so this test, emulated too, cannot send SIGRTMAX (EINVAL).
+// This machine's own build runs them.
 #ifdef ZUVO_EMULATED
 constexpr bool emulated = true;
 #else
@@ -1309,7 +1311,7 @@ constexpr bool emulated = false;
 
 bool emulator_cannot_judge(const e2e_case &row)
 {
-    return row.ended_by == SIGABRT ||
+    return row.ended_by == SIGABRT || row.ended_by == SIGRTMAX ||
            std::any_of(row.ports.begin(), row.ports.end(),
                        [](const port_plan &port) { return port.held == port_hold::exclusive; });
 }

@@ -347,7 +347,11 @@ const signal_case signal_cases[] = {
     {"sigsegv", SIGSEGV, false},
     {"sigabrt", SIGABRT, false},
     {"a_real_time_signal", a_real_time_one, false},
+#ifndef ZUVO_EMULATED
+    // qemu-user has no host signal for the last real-time ones: this test,
+    // emulated too, cannot send SIGRTMAX there (EINVAL).
     {"the_last_real_time_signal", the_last_one, false},
+#endif
 };
 
 void PrintTo(const signal_case &c, std::ostream *out)
