@@ -237,7 +237,7 @@ struct run_case {
     std::string meaning;
     std::string verdict;
     int status;
-    std::string waiting = ""; // in the port's input before the simulator starts
+    std::string waiting{}; // in the port's input before the simulator starts
 };
 
 const run_case run_cases[] = {
