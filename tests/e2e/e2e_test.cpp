@@ -242,6 +242,8 @@ struct during_run {
                                      // lock folder, run to its end
         look_at_lock,                // the lock file of the port at candidate names the run
         signal_once_claimed,         // signal as soon as the port at candidate has a lock file
+        replace_lock,                // another program's lock file, naming a live process,
+                                     // takes the place of the run's own
     };
     act what = act::nothing;
     int candidate = 0;
@@ -606,6 +608,8 @@ std::vector<e2e_case> table()
         interrupted_while_dead("sigabrt_while_the_device_is_dead_restores_the_port", SIGABRT),
         interrupted_while_dead("realtime_signal_while_the_device_is_dead_restores_the_port",
                                SIGRTMIN + 1),
+        interrupted_while_dead("last_realtime_signal_while_the_device_is_dead_restores_the_port",
+                               SIGRTMAX),
         {.name = "sigxfsz_at_the_log_files_size_limit_restores_the_port",
          .ports = {device({}, driven_to_the_limit), absent(), absent(), absent()},
          .out = whole_output.substr(0, log_limit),
@@ -717,6 +721,17 @@ std::vector<e2e_case> table()
          .err = found(version),
          .waits = time_out,
          .during = {.what = during_run::act::look_at_lock,
+                    .candidate = 0,
+                    .received = identified_and_driven.size()}},
+        // Taken over while the run waits out its last reply, as by a program
+        // that judged it stale: a lock that no longer names the run is not its
+        // to remove.
+        {.name = "lock_file_another_program_put_in_place_of_the_runs_is_never_removed",
+         .ports = {last_reply_missing(), absent(), absent(), absent()},
+         .out = last_pass_silent(port_descriptor()),
+         .err = found(version),
+         .waits = time_out,
+         .during = {.what = during_run::act::replace_lock,
                     .candidate = 0,
                     .received = identified_and_driven.size()}},
         // Another device at the same name in a namespace of its own: neither
@@ -1099,6 +1114,16 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
                   lock_text_of(program.pid))
             << "the port in use has no lock file naming the run";
         return;
+    case during_run::act::replace_lock: {
+        // Made whole under a name of its own and renamed into place, so the
+        // run never finds the lock missing or half written.
+        const std::string lock = lock_file_of(placed.lock_folder, during.candidate);
+        const std::string made = placed.lock_folder + "/LTMP.another";
+        EXPECT_EQ(whole_file(lock), lock_text_of(program.pid)) << "no lock file of the run's";
+        std::ofstream(made, std::ios::binary) << lock_text_of(getpid());
+        ASSERT_EQ(rename(made.c_str(), lock.c_str()), 0) << std::strerror(errno);
+        return;
+    }
     case during_run::act::stop_reading_output:
         seen.out_before = waiting_bytes(program.out);
         close(program.out);
@@ -1180,7 +1205,7 @@ std::vector<std::string> entries_under(const std::string &folder)
 
 // Only the other programs' locks are left: the run's own lock is gone,
 // whatever ended it, and so is the stale one it found.
-void check_lock_folder(const placed_devices &placed)
+void check_lock_folder(const e2e_case &row, const placed_devices &placed)
 {
     std::vector<std::string> wanted;
     for (int i = 0; i < candidate_count; ++i) {
@@ -1188,6 +1213,12 @@ void check_lock_folder(const placed_devices &placed)
         if (holder && holder->holds_by_lock_file())
             wanted.push_back(lock_file_of(placed.lock_folder, i));
     }
+    if (row.during.what == during_run::act::replace_lock) {
+        const std::string lock = lock_file_of(placed.lock_folder, row.during.candidate);
+        EXPECT_EQ(whole_file(lock), lock_text_of(getpid())) << "the other program's lock file";
+        wanted.push_back(lock);
+    }
+    std::sort(wanted.begin(), wanted.end());
     std::vector<std::string> left = entries_under(placed.lock_folder);
     EXPECT_EQ(left, wanted) << "lock files left behind";
 }
@@ -1271,7 +1302,7 @@ TEST_P(zuvo_run, exact)
 
     for (int i = 0; i < candidate_count; ++i)
         check_port(row, i, placed, settings_wanted[static_cast<size_t>(i)]);
-    check_lock_folder(placed);
+    check_lock_folder(row, placed);
 }
 
 // Under valgrind, and in a coverage build, the rows with a file size limit
@@ -1284,10 +1315,12 @@ constexpr bool program_writes_counts = true;
 constexpr bool program_writes_counts = false;
 #endif
 
-// Under qemu-user (the cross builds' emulator) two kinds of rows are left out:
-// it does not pass a terminal's exclusive-mode query (TIOCGEXCL) on, so a port
-// held that way looks free, and it prints a line of its own on standard error
-// when the program ends by SIGABRT. This machine's own build runs them.
+// Under qemu-user (the cross builds' emulator) three kinds of rows are left
+// out: it does not pass a terminal's exclusive-mode query (TIOCGEXCL) on, so a
+// port held that way looks free; it prints a line of its own on standard error
+// when the program ends by SIGABRT; and it has no host signal for the last
+// real-time ones, so this test, emulated too, cannot send SIGRTMAX (EINVAL).
+// This machine's own build runs them.
 #ifdef ZUVO_EMULATED
 constexpr bool emulated = true;
 #else
@@ -1296,7 +1329,7 @@ constexpr bool emulated = false;
 
 bool emulator_cannot_judge(const e2e_case &row)
 {
-    return row.ended_by == SIGABRT ||
+    return row.ended_by == SIGABRT || row.ended_by == SIGRTMAX ||
            std::any_of(row.ports.begin(), row.ports.end(),
                        [](const port_plan &port) { return port.held == port_hold::exclusive; });
 }
@@ -1306,6 +1339,10 @@ std::vector<e2e_case> rows_for_this_run()
     std::vector<e2e_case> rows = table();
     if (under_valgrind || program_writes_counts)
         std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
+    // Valgrind keeps the last real-time signal for itself: the program under
+    // it can set no handler for it, and one sent from outside never reaches it.
+    if (under_valgrind)
+        std::erase_if(rows, [](const e2e_case &row) { return row.ended_by == SIGRTMAX; });
     if (emulated)
         std::erase_if(rows, emulator_cannot_judge);
     return rows;

@@ -163,6 +163,15 @@ class stand_in_port : public ::testing::Test
         EXPECT_EQ(read_for(station, answers.size(), reply_ms), answers);
     }
 
+    // Bytes the station sent before the simulator was there, waiting in the
+    // port's input: the fresh port echoes them, and once the echo is back
+    // they are in.
+    void leave_waiting(const std::string &bytes) const
+    {
+        send(bytes);
+        EXPECT_EQ(read_for(station, bytes.size(), reply_ms), bytes) << "the echo";
+    }
+
     // Everything the claim and the set-up changed is as it was before.
     void expect_left_as_it_was() const
     {
@@ -228,6 +237,7 @@ struct run_case {
     std::string meaning;
     std::string verdict;
     int status;
+    std::string waiting{}; // in the port's input before the simulator starts
 };
 
 const run_case run_cases[] = {
@@ -246,6 +256,10 @@ const run_case run_cases[] = {
     {"two_runs", whole_run() + whole_run(), "514 bytes",
      "2 whole runs came, not one: start zuvo-sim afresh for each run it is to judge\n",
      "no whole run", exit_no_whole_run},
+    // Queries of a run before the simulator's: the set-up discards them, so
+    // they are neither answered nor counted.
+    {"bytes_waiting_on_the_port_at_the_start_are_no_part_of_the_run", whole_run(), "257 bytes", "",
+     "one whole, clean run: the station works", exit_clean_run, "AAAA"},
 };
 
 void PrintTo(const run_case &c, std::ostream *out)
@@ -260,6 +274,8 @@ class port_runs : public stand_in_port, public ::testing::WithParamInterface<run
 TEST_P(port_runs, are_judged_in_the_report_and_its_status)
 {
     const run_case &c = GetParam();
+    if (!c.waiting.empty())
+        leave_waiting(c.waiting);
     running_sim sim({"--port", path});
     ASSERT_EQ(sim.slave_path, path);
     struct termios during = settings_now();
@@ -306,14 +322,36 @@ TEST_F(port_run, a_hang_up_mid_run_ends_it_with_its_own_status)
 // bring its report, the others end the simulator as they would have.
 struct signal_case {
     const char *name;
-    int signal;
+    int signal;    // a number, or one of the two real-time ones below
     bool reported; // stopped with a report, or ended by the signal
 };
 
+// The real-time signals' numbers are known only at run time.
+constexpr int a_real_time_one = -1; // SIGRTMIN + 1
+constexpr int the_last_one = -2;    // SIGRTMAX
+
+int number_of(int signal)
+{
+    if (signal == a_real_time_one)
+        return SIGRTMIN + 1;
+    return signal == the_last_one ? SIGRTMAX : signal;
+}
+
 const signal_case signal_cases[] = {
-    {"sigterm", SIGTERM, true},  {"sigint", SIGINT, true},    {"sighup", SIGHUP, true},
-    {"sigquit", SIGQUIT, false}, {"sigusr1", SIGUSR1, false}, {"sigalrm", SIGALRM, false},
-    {"sigsegv", SIGSEGV, false}, {"sigabrt", SIGABRT, false}, {"a_real_time_signal", 0, false},
+    {"sigterm", SIGTERM, true},
+    {"sigint", SIGINT, true},
+    {"sighup", SIGHUP, true},
+    {"sigquit", SIGQUIT, false},
+    {"sigusr1", SIGUSR1, false},
+    {"sigalrm", SIGALRM, false},
+    {"sigsegv", SIGSEGV, false},
+    {"sigabrt", SIGABRT, false},
+    {"a_real_time_signal", a_real_time_one, false},
+#ifndef ZUVO_EMULATED
+    // qemu-user has no host signal for the last real-time ones: this test,
+    // emulated too, cannot send SIGRTMAX there (EINVAL).
+    {"the_last_real_time_signal", the_last_one, false},
+#endif
 };
 
 void PrintTo(const signal_case &c, std::ostream *out)
@@ -328,7 +366,7 @@ class port_signals : public stand_in_port, public ::testing::WithParamInterface<
 TEST_P(port_signals, give_the_port_back_before_the_end)
 {
     const signal_case &c = GetParam();
-    int number = c.signal != 0 ? c.signal : SIGRTMIN + 1;
+    int number = number_of(c.signal);
     running_sim sim({"--port", path});
     ASSERT_EQ(sim.slave_path, path);
     exchange("\x01"
@@ -346,6 +384,58 @@ TEST_P(port_signals, give_the_port_back_before_the_end)
 }
 
 INSTANTIATE_TEST_SUITE_P(endings, port_signals, ::testing::ValuesIn(signal_cases), by_row_name);
+
+// A signal ignored by whoever started the simulator stays ignored: it plays
+// on with the port claimed. The three that stop a run stop it all the same.
+struct ignored_case {
+    const char *name;
+    int signal; // ignored at the start, then sent after the identification
+    bool stops;
+};
+
+const ignored_case ignored_cases[] = {
+    {"sigquit_as_for_a_shells_background_job", SIGQUIT, false},
+    {"sigusr1", SIGUSR1, false},
+    {"sighup_as_under_nohup_still_stops_it_with_its_report", SIGHUP, true},
+};
+
+void PrintTo(const ignored_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class port_ignored_signals : public stand_in_port,
+                             public ::testing::WithParamInterface<ignored_case>
+{
+};
+
+TEST_P(port_ignored_signals, stay_ignored_but_for_the_three_that_stop_a_run)
+{
+    const ignored_case &c = GetParam();
+    program_start how;
+    how.ignored_signals = {c.signal};
+    running_sim sim({"--port", path}, how);
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\x01");
+    ASSERT_EQ(kill(sim.pid, c.signal), 0);
+    if (c.stops) {
+        sim_result result = sim.finish(0);
+        EXPECT_EQ(result.status, exit_no_whole_run);
+        EXPECT_NE(result.out.find("verdict: no whole run\n"), std::string::npos) << result.out;
+    } else {
+        // Still playing on the port it holds: the rest of the run is answered.
+        exchange(std::string(query_count, 'A'));
+        EXPECT_TRUE(exclusive(true));
+        EXPECT_TRUE(flocked());
+        EXPECT_EQ(whole_file(lock).value_or(""), lock_text_of(sim.pid));
+        sim_result result = sim.finish(SIGTERM);
+        EXPECT_EQ(result.status, exit_clean_run) << result.out;
+    }
+    expect_left_as_it_was();
+}
+
+INSTANTIATE_TEST_SUITE_P(started_with, port_ignored_signals, ::testing::ValuesIn(ignored_cases),
+                         by_row_name);
 
 TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {

@@ -20,11 +20,11 @@ constexpr double path_wait_seconds = 2;
 
 } // namespace
 
-running_sim::running_sim(const std::vector<std::string> &args)
+running_sim::running_sim(const std::vector<std::string> &args, const program_start &how)
 {
     std::vector<std::string> command{ZUVO_SIM};
     command.insert(command.end(), args.begin(), args.end());
-    program_ = start_program(command);
+    program_ = start_program(command, how);
     pid = program_.pid;
     slave_path = read_line(program_.out, path_wait_seconds);
 }

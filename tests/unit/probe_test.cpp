@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -145,6 +146,42 @@ struct held_port_case {
     const char *name;
     std::function<int(const pty_pair &)> hold; // its descriptor of the port
     std::function<bool(const pty_pair &, int held)> still_held;
+    // A hold the probe can see without a descriptor: then the port is never
+    // opened at all, since an open alone raises a real port's modem lines.
+    bool never_opened = false;
+    // The candidate path is a symbolic link to the port, whose lock is the
+    // device's own.
+    bool through_a_link = false;
+};
+
+// Tells whether anything opened a path while it was watched.
+class open_watch
+{
+  public:
+    explicit open_watch(const std::string &path)
+        : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))
+    {
+    }
+    ~open_watch()
+    {
+        close(inotify_);
+    }
+    open_watch(const open_watch &) = delete;
+    open_watch &operator=(const open_watch &) = delete;
+    bool watching() const
+    {
+        return inotify_ >= 0 && watch_ >= 0;
+    }
+    bool opened() const
+    {
+        pollfd p{inotify_, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+
+  private:
+    int inotify_;
+    int watch_;
 };
 
 // qemu-user (the cross builds' emulator) does not pass the TIOCGEXCL query
@@ -201,28 +238,44 @@ bool lock_name_kept_as(const pty_pair &pty, mode_t type)
 }
 
 const held_port_case held_port_cases[] = {
-    {"by_a_lock_file_of_a_live_process", hold_by_lock_file, lock_file_untouched},
-    {"by_a_fifo_at_the_lock_files_name", hold_by_fifo_at_lock_name,
-     [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFIFO); }},
-    {"locked_by_another_descriptor",
-     [](const pty_pair &pty) {
-         int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
-         EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-         return held;
-     },
-     still_locked},
+    {.name = "by_a_lock_file_of_a_live_process",
+     .hold = hold_by_lock_file,
+     .still_held = lock_file_untouched,
+     .never_opened = true},
+    // The lock is named after the device the link leads to, as a program
+    // that opens the device by its own name names it.
+    {.name = "by_a_lock_file_of_a_live_process_through_a_symbolic_link",
+     .hold = hold_by_lock_file,
+     .still_held = lock_file_untouched,
+     .never_opened = true,
+     .through_a_link = true},
+    {.name = "by_a_fifo_at_the_lock_files_name",
+     .hold = hold_by_fifo_at_lock_name,
+     .still_held = [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFIFO); },
+     .never_opened = true},
+    {.name = "locked_by_another_descriptor",
+     .hold =
+         [](const pty_pair &pty) {
+             int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+             EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+             return held;
+         },
+     .still_held = still_locked},
 #ifndef ZUVO_EMULATED
     // Only root makes device nodes; the tiers run as root.
-    {"by_a_device_node_at_the_lock_files_name", hold_by_device_node_at_lock_name,
-     [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFCHR); }},
+    {.name = "by_a_device_node_at_the_lock_files_name",
+     .hold = hold_by_device_node_at_lock_name,
+     .still_held = [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFCHR); },
+     .never_opened = true},
     // Root opens an exclusive port all the same: the flag itself must be looked at.
-    {"in_exclusive_mode_set_by_another_descriptor",
-     [](const pty_pair &pty) {
-         int held = dup(pty.slave);
-         EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
-         return held;
-     },
-     still_exclusive},
+    {.name = "in_exclusive_mode_set_by_another_descriptor",
+     .hold =
+         [](const pty_pair &pty) {
+             int held = dup(pty.slave);
+             EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
+             return held;
+         },
+     .still_held = still_exclusive},
 #endif
 };
 
@@ -242,13 +295,29 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
     put_former_settings(pty.slave);
     int held = c.hold(pty);
     ASSERT_GE(held, 0);
+    temporary_folder links("zuvo-probe-link");
+    std::string candidate = pty.slave_path;
+    if (c.through_a_link) {
+        ASSERT_FALSE(links.path.empty());
+        candidate = links.path + "/ttyUSB0";
+        ASSERT_EQ(symlink(pty.slave_path.c_str(), candidate.c_str()), 0);
+    }
+    open_watch opens(pty.slave_path);
+    ASSERT_TRUE(opens.watching());
 
     int found = 0;
-    captured_output output = capture_output([&] { found = search_zuvo(pty.slave_path.c_str()); });
+    captured_output output = capture_output([&] { found = search_zuvo(candidate.c_str()); });
 
+    if (c.never_opened) {
+        EXPECT_FALSE(opens.opened()) << "the port was opened";
+        // The watch itself sees an open: the check above could fail.
+        int mine = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+        EXPECT_TRUE(opens.opened()) << "the watch sees no open";
+        close(mine);
+    }
     EXPECT_EQ(found, -1);
     EXPECT_EQ(output.out, "") << "no \"Opened Device\" for a port that is taken";
-    EXPECT_EQ(output.err, printed::error_opening(pty.slave_path));
+    EXPECT_EQ(output.err, printed::error_opening(candidate));
     EXPECT_EQ(pty.drain_master(), "") << "a request sent to a port that is taken";
     EXPECT_TRUE(same_settings(pty.settings(), former_settings())) << "its settings changed";
     errno = 0;
@@ -256,6 +325,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
     EXPECT_TRUE(c.still_held(pty, held)) << "the other program's hold was taken away";
     (void)ioctl(held, TIOCNXCL);
     close(held);
+    // The other program is gone; the next test's pty may get this one's name.
     (void)unlink(lock_file_of(pty.slave_path).c_str());
 }
 
