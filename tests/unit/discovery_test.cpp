@@ -11,34 +11,6 @@
 namespace
 {
 
-// Tells whether anything opened a path while it was watched.
-class open_watch
-{
-  public:
-    explicit open_watch(const std::string &path)
-        : inotify_(inotify_init1(IN_NONBLOCK)),
-          watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))
-    {
-    }
-    ~open_watch()
-    {
-        close(inotify_);
-    }
-    bool watching() const
-    {
-        return inotify_ >= 0 && watch_ >= 0;
-    }
-    bool opened() const
-    {
-        pollfd p{inotify_, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-
-  private:
-    int inotify_;
-    int watch_;
-};
-
 TEST(discovery, first_answering_candidate_wins_and_later_ones_are_never_opened)
 {
     pty_pair rejecting, good, later;

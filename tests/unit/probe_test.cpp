@@ -154,36 +154,6 @@ struct held_port_case {
     bool through_a_link = false;
 };
 
-// Tells whether anything opened a path while it was watched.
-class open_watch
-{
-  public:
-    explicit open_watch(const std::string &path)
-        : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-          watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))
-    {
-    }
-    ~open_watch()
-    {
-        close(inotify_);
-    }
-    open_watch(const open_watch &) = delete;
-    open_watch &operator=(const open_watch &) = delete;
-    bool watching() const
-    {
-        return inotify_ >= 0 && watch_ >= 0;
-    }
-    bool opened() const
-    {
-        pollfd p{inotify_, POLLIN, 0};
-        return poll(&p, 1, 0) == 1;
-    }
-
-  private:
-    int inotify_;
-    int watch_;
-};
-
 // qemu-user (the cross builds' emulator) does not pass the TIOCGEXCL query
 // on, so there the exclusive mode cannot be seen: the rows that look at it
 // are left out under it (ZUVO_EMULATED), and run on this machine's own build.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -192,3 +193,25 @@ const give_back_way give_back_ways[2] = {
     {"close_zuvo", close_zuvo},
     {"give_back_if_claimed", give_back_if_claimed},
 };
+
+open_watch::open_watch(const std::string &path)
+    : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))
+{
+}
+
+open_watch::~open_watch()
+{
+    close(inotify_);
+}
+
+bool open_watch::watching() const
+{
+    return inotify_ >= 0 && watch_ >= 0;
+}
+
+bool open_watch::opened() const
+{
+    pollfd p{inotify_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}

@@ -10,6 +10,8 @@
 //   seconds_taken(f)         how long f took, by the steady clock
 //   give_back_ways           the link's two ways of giving a port back: the
 //                            restore, and the signal path's
+//   open_watch(path)         whether anything opened path while it was
+//                            watched (inotify's IN_OPEN)
 //
 // What the program prints is the shared oracle's (tests/support/oracle.h);
 // comparing settings and reading a port back, tests/support/files.h.
@@ -92,3 +94,19 @@ struct give_back_way {
     void (*give_back)();
 };
 extern const give_back_way give_back_ways[2];
+
+// Tells whether anything opened a path while it was watched.
+class open_watch
+{
+  public:
+    explicit open_watch(const std::string &path);
+    ~open_watch();
+    open_watch(const open_watch &) = delete;
+    open_watch &operator=(const open_watch &) = delete;
+    bool watching() const;
+    bool opened() const;
+
+  private:
+    int inotify_;
+    int watch_;
+};
