@@ -401,10 +401,6 @@ std::vector<e2e_case> table()
                                  requests::identification + requests::queries(unplugged_after + 1));
     unplugged.fate = port_fate::unplugged;
 
-    std::string after_unplug;
-    for (int pass = unplugged_after; pass < query_count; ++pass)
-        after_unplug += failed_read() + res(plain_sim::reply(unplugged_after - 1));
-
     // A device that dies mid-run: the program then waits out a time-out on
     // every pass, which is when people press Ctrl-C. The signal comes while
     // it waits for the reply to the first unanswered query.
@@ -440,8 +436,8 @@ std::vector<e2e_case> table()
 
     // Answers all but the last query: one time-out, at the very end.
     auto last_pass_silent = [](int descriptor) {
-        return opened(path_of(0)) + replies(0, query_count - 2, plain_sim::reply) +
-               read_err(descriptor) + res(plain_sim::reply(query_count - 2));
+        return opened(path_of(0)) +
+               report(descriptor, passes_where(plain_sim::reply, silent_from(query_count - 1)));
     };
     // With a standard stream closed the program fills it before any port is
     // opened, so the port is 3. Under valgrind too: there valgrind's log file
@@ -457,9 +453,8 @@ std::vector<e2e_case> table()
         return device({"--silent-after", std::to_string(query_count - 2)}, identified_and_driven);
     };
     const std::string last_two_passes_silent =
-        opened(path_of(0)) + replies(0, query_count - 3, plain_sim::reply) + failed_read() +
-        res(plain_sim::reply(query_count - 3)) + failed_read() +
-        res(plain_sim::reply(query_count - 3));
+        opened(path_of(0)) +
+        report(port_descriptor(), passes_where(plain_sim::reply, silent_from(query_count - 2)));
     // The moment the first of those two waits has begun.
     const size_t first_silent_request = identified_and_driven.size() - 1;
 
@@ -576,8 +571,9 @@ std::vector<e2e_case> table()
          .err = error_opening(path_of(0)) + found(version)},
         {.name = "device_unplugged_mid_run_ends_promptly",
          .ports = {unplugged, absent(), absent(), absent()},
-         .out =
-             opened(path_of(0)) + replies(0, unplugged_after - 1, plain_sim::reply) + after_unplug,
+         .out = opened(path_of(0)) +
+                report(port_descriptor(),
+                       passes_where(plain_sim::reply, silent_from(unplugged_after))),
          .err = found(version)},
         {.name = "no_port_identifies_itself_fails_with_status_1",
          .ports = {device({"--id-byte", "d", "--version", ""}, requests::identification),
