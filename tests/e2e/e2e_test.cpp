@@ -12,7 +12,7 @@
 // With --valgrind the same rows run the program under valgrind's memcheck.
 #include "device/protocol.h"
 #include "sim/trace.h"
-#include "tests/e2e/sim_device.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_files.h"

@@ -1,7 +1,7 @@
 #include "tests/inject/case_run.h"
 
 #include "device/protocol.h"
-#include "tests/e2e/sim_device.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/files.h"
 #include "tests/support/temporary_folder.h"
 
