@@ -12,7 +12,6 @@
 // With --valgrind the same rows run the program under valgrind's memcheck.
 #include "device/protocol.h"
 #include "sim/trace.h"
-#include "tests/support/sim_device.h"
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_files.h"
@@ -20,6 +19,7 @@
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/through_emulator.h"
 
@@ -835,9 +835,9 @@ class zuvo_run : public ::testing::TestWithParam<e2e_case>
 
 // The lock file other serial programs look for, for the port at a candidate
 // path, in the folder the run's namespace has as /run/lock.
-std::string lock_file_of(const std::string &lock_folder, int candidate)
+std::string lock_path_for(const std::string &lock_folder, int candidate)
 {
-    return lock_folder + "/LCK.." + path_of(candidate).substr(std::strlen("/dev/"));
+    return lock_folder + "/" + lock_name_of(path_of(candidate));
 }
 
 // Another program's hold on a port, as the row says.
@@ -925,9 +925,9 @@ void place_devices(const e2e_case &row, const std::string &scratch, placed_devic
             placed.former[static_cast<size_t>(i)] = sim->put_former_settings(former_settings_of(i));
             placed.at_paths.push_back({name, sim->slave_path()});
             placed.holders[static_cast<size_t>(i)] = std::make_unique<port_holder>(
-                sim->slave_path(), port.held, lock_file_of(placed.lock_folder, i));
+                sim->slave_path(), port.held, lock_path_for(placed.lock_folder, i));
             if (port.stale_lock)
-                std::ofstream(lock_file_of(placed.lock_folder, i), std::ios::binary)
+                std::ofstream(lock_path_for(placed.lock_folder, i), std::ios::binary)
                     << lock_text_of(gone_process());
         } else if (port.what == at_path::file) {
             std::ofstream(placed.file_path, std::ios::binary) << left_over_bytes;
@@ -1026,7 +1026,7 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
     case during_run::act::signal_once_claimed: {
         // The lock file is the last thing the claim makes before the first
         // line; a run that never makes one is signalled all the same.
-        const std::string lock = lock_file_of(placed.lock_folder, during.candidate);
+        const std::string lock = lock_path_for(placed.lock_folder, during.candidate);
         double deadline = steady_seconds() + 10;
         while (access(lock.c_str(), F_OK) != 0 && steady_seconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1073,7 +1073,7 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
         return;
     case during_run::act::look_at_lock:
         // The run holds the port under the one name every serial program uses.
-        EXPECT_EQ(whole_file(lock_file_of(placed.lock_folder, during.candidate)),
+        EXPECT_EQ(whole_file(lock_path_for(placed.lock_folder, during.candidate)),
                   lock_text_of(program.pid))
             << "the port in use has no lock file naming the run";
         return;
@@ -1164,7 +1164,7 @@ void check_lock_folder(const placed_devices &placed)
     for (int i = 0; i < candidate_count; ++i) {
         const auto &holder = placed.holders[static_cast<size_t>(i)];
         if (holder && holder->holds_by_lock_file())
-            wanted.push_back(lock_file_of(placed.lock_folder, i));
+            wanted.push_back(lock_path_for(placed.lock_folder, i));
     }
     std::vector<std::string> left = entries_under(placed.lock_folder);
     EXPECT_EQ(left, wanted) << "lock files left behind";

@@ -167,13 +167,13 @@ bool still_locked(const pty_pair &pty, int)
 // lock names a process that is alive (the test's parent, ctest).
 int hold_by_lock_file(const pty_pair &pty)
 {
-    std::ofstream(lock_file_of(pty.slave_path), std::ios::binary) << lock_text_of(getppid());
+    std::ofstream(lock_path_for(pty.slave_path), std::ios::binary) << lock_text_of(getppid());
     return dup(pty.slave);
 }
 
 bool lock_file_untouched(const pty_pair &pty, int)
 {
-    return whole_file(lock_file_of(pty.slave_path)) == lock_text_of(getppid());
+    return whole_file(lock_path_for(pty.slave_path)) == lock_text_of(getppid());
 }
 
 const held_port_case held_port_cases[] = {
@@ -250,12 +250,12 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         ASSERT_GE(found, 0);
         EXPECT_TRUE(still_exclusive(pty, pty.slave)) << "the port in use is not exclusive";
         EXPECT_TRUE(still_locked(pty, found)) << "the port in use is not locked";
-        EXPECT_EQ(whole_file(lock_file_of(pty.slave_path)), lock_text_of(getpid()))
+        EXPECT_EQ(whole_file(lock_path_for(pty.slave_path)), lock_text_of(getpid()))
             << "the port in use has no lock file naming this process";
 
         c.give_back();
         EXPECT_FALSE(still_exclusive(pty, pty.slave)) << "exclusive mode outlived the restore";
-        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+        EXPECT_EQ(access(lock_path_for(pty.slave_path).c_str(), F_OK), -1)
             << "the lock file outlived the restore";
         close(found);
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
@@ -287,7 +287,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
     for (const lock_case &c : table) {
         SCOPED_TRACE(c.what);
         pty_pair pty;
-        const std::string lock = lock_file_of(pty.slave_path);
+        const std::string lock = lock_path_for(pty.slave_path);
         c.prepare(lock);
         int found = -1;
         {
@@ -300,7 +300,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
             EXPECT_EQ(whole_file(lock), lock_text_of(getpid()));
         }
         close_zuvo();
-        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+        EXPECT_EQ(access(lock_path_for(pty.slave_path).c_str(), F_OK), -1)
             << "a lock file is left after the restore";
         if (found >= 0)
             close(found);
