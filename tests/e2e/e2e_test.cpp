@@ -1214,7 +1214,7 @@ TEST_P(zuvo_run, exact)
         if (port.what == at_path::device)
             placed.sims[static_cast<size_t>(i)]->wait_for(
                 port.received.size() - port.flushable,
-                settings_wanted[static_cast<size_t>(i)].size(), 3.0);
+                settings_wanted[static_cast<size_t>(i)].size(), trace_catch_up);
     }
 
     // The checks: the run itself, then the second run, then every port.

@@ -210,7 +210,7 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
                     static_cast<size_t>(std::max(0, number_in(call.result)));
         }
         for (size_t k = 0; k < sims.size(); ++k)
-            sims[k]->wait_for(written[k], 0, 3.0);
+            sims[k]->wait_for(written[k], 0, trace_catch_up);
         usleep(200 * 1000);
         for (size_t k = 0; k < sims.size(); ++k) {
             port_record &port = record.ports[k];
