@@ -40,6 +40,18 @@ std::string check_clear_of(double at, double deadline, double next_request)
 
 } // namespace
 
+printed::pass_replies passes_of(const replayed_passes &replay)
+{
+    printed::pass_replies passes;
+    for (const pass_print &pass : replay.passes) {
+        if (pass.read_failed)
+            passes.emplace_back();
+        else
+            passes.emplace_back(static_cast<char>(pass.byte));
+    }
+    return passes;
+}
+
 std::string seconds_text(double seconds)
 {
     char text[32];
@@ -110,14 +122,14 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
                               const std::vector<double> &requests, double unplugged, double ended)
 {
     // A pass's read brings the oldest byte not yet read if one has arrived by
-    // its time-out; otherwise it fails and the pass shows its byte again.
+    // its time-out; otherwise it fails, and what the pass prints then is the
+    // oracle's rule.
     //
     // The last requests may never reach the device: the restore at the end
     // discards what the port has not sent yet. Only passes that found a byte
     // waiting, and so did not wait for the device, go by that fast.
     replayed_passes replay;
     size_t taken = 0;
-    unsigned char shown = 0;
     for (size_t pass = 0; pass < static_cast<size_t>(query_count); ++pass) {
         pass_print print;
         print.read_failed = true;
@@ -134,7 +146,7 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
             // Nor can a read take a byte sent after the next request: the
             // program made that request once the read had ended.
             if (taken < stream.size() && stream[taken].at < std::min(deadline, next)) {
-                shown = stream[taken++].byte;
+                print.byte = stream[taken++].byte;
                 print.read_failed = false;
             } else {
                 print.timed_out = timeout <= unplugged;
@@ -143,11 +155,10 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
             print.request_seen = false;
             if (unplugged == std::numeric_limits<double>::infinity() && taken < stream.size() &&
                 stream[taken].at < ended) {
-                shown = stream[taken++].byte;
+                print.byte = stream[taken++].byte;
                 print.read_failed = false;
             }
         }
-        print.byte = shown;
         replay.passes.push_back(print);
     }
     return replay;
@@ -204,11 +215,7 @@ expected_run expect_run(const fault_case &c, const device_trace &trace)
     run.replay = replay_passes(stream, run.requests, run.unplugged, trace.exited);
     if (!run.replay.undetermined.empty() && run.undetermined.empty())
         run.undetermined = run.replay.undetermined;
-    for (const pass_print &pass : run.replay.passes) {
-        if (pass.read_failed)
-            run.out += read_failed;
-        run.out += printed::res(static_cast<char>(pass.byte));
-    }
+    run.out += printed::report(first_free_descriptor, passes_of(run.replay));
     run.status = 0;
     return run;
 }

@@ -8,7 +8,9 @@
 //                                        less the first skip
 //   replay_passes(stream, requests, unplugged, ended)
 //                                        each query pass: whether its read failed,
-//                                        the byte it printed
+//                                        the byte it brought
+//   passes_of(replay)                    each pass's reply or silence, as the
+//                                        oracle's report takes them
 //   expect_run(c, trace)                 both streams, the exit status, the port used
 //   seconds_text(seconds)                "1.234 s", for messages
 //
@@ -57,7 +59,7 @@ struct pass_print {
     bool read_failed = false;
     bool timed_out = false;   // failed by waiting out the time-out, not by a hang-up
     bool request_seen = true; // the device received this pass's request
-    unsigned char byte = 0;
+    unsigned char byte = 0;   // what its read brought; nothing when it failed
 };
 
 struct replayed_passes {
@@ -84,6 +86,7 @@ replayed_passes replay_passes(const std::vector<timed_byte> &stream,
                               const std::vector<double> &requests,
                               double unplugged = std::numeric_limits<double>::infinity(),
                               double ended = std::numeric_limits<double>::infinity());
+printed::pass_replies passes_of(const replayed_passes &replay);
 expected_run expect_run(const fault_case &c, const device_trace &trace);
 
 // "1.234 s", for messages.

@@ -163,12 +163,25 @@ TEST(timed_stream, skips_what_the_probe_consumed)
     EXPECT_EQ(bytes, "45x") << "in the order the device wrote them";
 }
 
+// The first passes as the oracle prints them, short: "!" for a "Read ERR"
+// line, then the byte of the pass's res line.
 std::string shown_passes(const replayed_passes &replay, size_t passes)
 {
+    printed::pass_replies first = passes_of(replay);
+    first.resize(passes);
+    const std::string lines = printed::report(first_free_descriptor, first);
+    const std::string failed = printed::read_err(first_free_descriptor);
     std::string text;
-    for (size_t pass = 0; pass < passes; ++pass)
-        text += (replay.passes[pass].read_failed ? "!" : "") +
-                std::string(1, static_cast<char>(replay.passes[pass].byte));
+    for (size_t at = 0; at < lines.size();) {
+        if (lines.compare(at, failed.size(), failed) == 0) {
+            text += "!";
+            at += failed.size();
+            continue;
+        }
+        at += printed::res_prefix.size();
+        text += lines[at];
+        at += 2;
+    }
     return text;
 }
 
@@ -213,7 +226,7 @@ TEST(replayed_passes, after_a_hang_up_every_pass_fails_at_once)
     EXPECT_EQ(shown_passes(replay, 11), "abcdefghi!i!i");
     EXPECT_FALSE(replay.passes[9].timed_out);
     EXPECT_TRUE(replay.passes[query_count - 1].read_failed);
-    EXPECT_EQ(replay.passes[query_count - 1].byte, 'i');
+    EXPECT_TRUE(shown_passes(replay, query_count).ends_with("!i")) << "the last pass";
 }
 
 TEST(replayed_passes, passes_whose_requests_the_restore_discarded_still_read_what_waited)

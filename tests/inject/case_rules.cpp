@@ -57,17 +57,14 @@ std::string other_candidates_refused()
     return err;
 }
 
-// The report when pass k went unanswered: its line repeats the byte before
-// it, and every later pass prints the reply of the one before it.
+// The report when pass k went unanswered: its reply, still on its way,
+// is what the next pass reads, and so on to the end.
 std::string report_one_pass_late(int port, int k)
 {
-    std::string out = printed::opened(device_path);
-    out += printed::replies(0, k - 1, plain_sim::reply);
-    out += printed::read_err(port);
-    out += printed::res(k == 0 ? '\0' : plain_sim::reply(k - 1));
-    out += printed::replies(k + 1, query_count - 1,
-                            [](int pass) { return plain_sim::reply(pass - 1); });
-    return out;
+    auto reply = [k](int pass) { return plain_sim::reply(pass < k ? pass : pass - 1); };
+    auto silent = [k](int pass) { return pass == k; };
+    return printed::opened(device_path) +
+           printed::report(port, printed::passes_where(reply, silent));
 }
 
 bool is_interrupted_wait(const injection &i)

@@ -1,8 +1,9 @@
 #include "tests/inject/case_run.h"
 
 #include "device/protocol.h"
-#include "tests/e2e/sim_device.h"
 #include "tests/support/files.h"
+#include "tests/support/lock_files.h"
+#include "tests/support/sim_device.h"
 #include "tests/support/temporary_folder.h"
 
 #include <algorithm>
@@ -167,9 +168,9 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
         if (s.stale_lock) {
             char content[16];
             std::snprintf(content, sizeof content, "%10d", dead_pid());
-            record.stale_lock = "LCK.." + name_in_dev(0) + " " + content;
-            script += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/LCK.." +
-                      name_in_dev(0) + " || exit 97; ";
+            record.stale_lock = lock_name_of(name_in_dev(0)) + " " + content;
+            script += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/" +
+                      lock_name_of(name_in_dev(0)) + " || exit 97; ";
         }
         script += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$@\"; "
                   "status=$?; for f in /run/lock/* /run/lock/.[!.]*; do [ -e \"$f\" ] && "
@@ -209,7 +210,7 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
                     static_cast<size_t>(std::max(0, number_in(call.result)));
         }
         for (size_t k = 0; k < sims.size(); ++k)
-            sims[k]->wait_for(written[k], 0, 3.0);
+            sims[k]->wait_for(written[k], 0, trace_catch_up);
         usleep(200 * 1000);
         for (size_t k = 0; k < sims.size(); ++k) {
             port_record &port = record.ports[k];

@@ -22,9 +22,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #ifndef ZUVO_TEST_PROGRAM
@@ -158,33 +158,30 @@ class injected_case : public ::testing::Test
     size_t index_;
 };
 
-// gtest's filter, read the way gtest reads it: positive patterns before a
-// '-', negative ones after, each a glob with * and ?.
-bool glob_matches(const char *pattern, const char *text)
+// Starts the cases gtest is about to run, as soon as its filter and its
+// shard have chosen them and before the first test waits for its case.
+class case_feeder : public ::testing::EmptyTestEventListener
 {
-    if (*pattern == '\0')
-        return *text == '\0';
-    if (*pattern == '*')
-        return glob_matches(pattern + 1, text) ||
-               (*text != '\0' && glob_matches(pattern, text + 1));
-    return *text != '\0' && (*pattern == '?' || *pattern == *text) &&
-           glob_matches(pattern + 1, text + 1);
-}
+  public:
+    explicit case_feeder(std::map<std::string, size_t> index_of) : index_of_(std::move(index_of)) {}
+    void OnTestProgramStart(const ::testing::UnitTest &unit) override
+    {
+        for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+            const ::testing::TestSuite *suite = unit.GetTestSuite(s);
+            for (int t = 0; t < suite->total_test_count(); ++t) {
+                const ::testing::TestInfo *test = suite->GetTestInfo(t);
+                auto found =
+                    index_of_.find(std::string(test->test_suite_name()) + "." + test->name());
+                if (test->should_run() && found != index_of_.end())
+                    pool.want(found->second);
+            }
+        }
+        pool.wanted_all_known();
+    }
 
-bool filter_selects(const std::string &filter, const std::string &name)
-{
-    auto any_of = [&](const std::string &patterns) {
-        std::istringstream parts(patterns);
-        for (std::string part; std::getline(parts, part, ':');)
-            if (glob_matches(part.c_str(), name.c_str()))
-                return true;
-        return false;
-    };
-    size_t minus = filter.find('-');
-    std::string positive = filter.substr(0, minus);
-    std::string negative = minus == std::string::npos ? "" : filter.substr(minus + 1);
-    return (positive.empty() || any_of(positive)) && !any_of(negative);
-}
+  private:
+    std::map<std::string, size_t> index_of_;
+};
 
 } // namespace
 
@@ -255,18 +252,17 @@ int main(int argc, char **argv)
     rerun_prefix = argv[0];
     if (program_under_test != ZUVO_TEST_PROGRAM)
         rerun_prefix += " --program " + program_under_test;
-    pool.start(&cases, jobs);
-    const std::string filter = GTEST_FLAG_GET(filter);
+    std::map<std::string, size_t> index_of;
     for (size_t index = 0; index < cases.size(); ++index) {
         const planned_case *c = &cases[index];
         std::string suite = "inject_" + c->where->name;
         ::testing::RegisterTest(
             suite.c_str(), c->fault.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
             [c, index]() -> ::testing::Test * { return new injected_case(c, index); });
-        if (!GTEST_FLAG_GET(list_tests) && filter_selects(filter, c->full_name))
-            pool.want(index);
+        index_of[c->full_name] = index;
     }
-    pool.wanted_all_known();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new case_feeder(std::move(index_of)));
+    pool.start(&cases, jobs);
     int status = RUN_ALL_TESTS();
     pool.finish();
     return status;

@@ -1,6 +1,7 @@
 #include "tests/inject/injection_plan.h"
 
 #include "device/protocol.h"
+#include "tests/support/lock_files.h"
 
 #include <map>
 
@@ -75,13 +76,13 @@ std::vector<fault> faults_for(const traced_call &call)
     return {};
 }
 
-// The candidate a path names: its device path, or its lock file
-// (LCK..NAME, NAME the device's own name); -1 for any other.
+// The candidate a path names: its device path, or its lock file in
+// whatever folder; -1 for any other.
 int candidate_named(const std::string &path)
 {
     for (size_t k = 0; k < candidate_paths.size(); ++k) {
         std::string device = candidate_paths[k];
-        if (path == device || path.ends_with("/LCK.." + device.substr(device.rfind('/') + 1)))
+        if (path == device || path.ends_with("/" + lock_name_of(device)))
             return static_cast<int>(k);
     }
     return -1;

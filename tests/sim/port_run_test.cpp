@@ -56,19 +56,6 @@ std::string whole_run()
     return "\x01"s + std::string(query_count, 'A');
 }
 
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string link_target(const std::string &path)
-{
-    char target[PATH_MAX];
-    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
-}
-
 // What the simulator answers to requests, as its own rule says.
 std::string answers_to(const std::string &requests)
 {

@@ -9,6 +9,7 @@
 #include "sim/options.h"
 #include "sim/trace.h"
 #include "tests/sim/running_sim.h"
+#include "tests/support/files.h"
 #include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"
 
@@ -55,21 +56,6 @@ class scratch_folder : public temporary_folder
         return path + "/taken";
     }
 };
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-std::string link_target(const std::string &path)
-{
-    char target[PATH_MAX];
-    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length < 0)
-        return "";
-    return std::string(target, static_cast<size_t>(length));
-}
 
 // The trace's lines in order, each without its time, as the writer shows
 // them; every line must be a trace line, and the times never go back.

@@ -1,9 +1,11 @@
 #include "tests/support/files.h"
 
+#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::optional<std::string> whole_file(const std::string &path)
@@ -59,4 +61,17 @@ std::string termios_text(const struct termios &t)
     for (size_t i = 0; i < NCCS; ++i)
         text << (i == 0 ? "" : ",") << static_cast<int>(t.c_cc[i]);
     return text.str();
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string link_target(const std::string &path)
+{
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    return length < 0 ? "" : std::string(target, static_cast<size_t>(length));
 }

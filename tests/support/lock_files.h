@@ -1,14 +1,22 @@
 // Lock files as serial programs write them, for the tiers that place or read
 // them, and a process id that no process has.
 //
-//   lock_text_of(pid)   a lock's content naming pid: ten characters, right-aligned, a line feed
-//   gone_process()      the id of a child that has ended and been reaped
+//   lock_name_of(device)  a device's lock file, as named in the lock folder:
+//                         LCK.. and the device's own name (its path's last part)
+//   lock_text_of(pid)     a lock's content naming pid: ten characters,
+//                         right-aligned, a line feed
+//   gone_process()        the id of a child that has ended and been reaped
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+inline std::string lock_name_of(const std::string &device)
+{
+    return "LCK.." + device.substr(device.rfind('/') + 1);
+}
 
 inline std::string lock_text_of(int pid)
 {

@@ -41,4 +41,20 @@ std::string res(char reply)
     return std::string(res_prefix) + reply + "\n";
 }
 
+std::string report(int port, const pass_replies &passes)
+{
+    // One byte for the whole loop: a pass that brings nothing shows what
+    // the pass before it showed.
+    char shown = '\0';
+    std::string lines;
+    for (const std::optional<char> &reply : passes) {
+        if (reply.has_value())
+            shown = *reply;
+        else
+            lines += read_err(port);
+        lines += res(shown);
+    }
+    return lines;
+}
+
 } // namespace printed

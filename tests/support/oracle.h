@@ -11,6 +11,14 @@
 //   printed::res(reply)            "res = C\n"                     standard output
 //   printed::replies(first, last, reply_of)
 //                                  the res lines of passes first..last
+//   printed::report(port, passes)  the loop's lines, each pass's reply or
+//                                  silence given: a silent pass prints
+//                                  "Read ERR" on port, then the reply before
+//                                  it again, the first pass a zero byte
+//   printed::passes_where(reply_of, silent)
+//                                  a whole run's passes, each answered by
+//                                  reply_of(pass) unless silent(pass)
+//   printed::silent_from(first)    silent: the passes from first on
 //   printed::open_failed           "ZUVO Open Failed", no line end standard error
 //   printed::report_lost(why)      "zuvo-test: cannot write the report: WHY\n"
 //                                                                  standard error
@@ -22,8 +30,10 @@
 
 #include "device/protocol.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A silent port costs this much, not more, at every read.
 inline constexpr double read_time_out = 3.0;
@@ -53,6 +63,29 @@ template <typename reply_of> std::string replies(int first, int last, reply_of r
     for (int pass = first; pass <= last; ++pass)
         lines += res(static_cast<char>(reply(pass)));
     return lines;
+}
+
+// What the device gave each pass of the loop: its reply, or nothing.
+using pass_replies = std::vector<std::optional<char>>;
+
+std::string report(int port, const pass_replies &passes);
+
+template <typename reply_of, typename silent_at>
+pass_replies passes_where(reply_of reply, silent_at silent)
+{
+    pass_replies passes;
+    for (int pass = 0; pass < query_count; ++pass) {
+        if (silent(pass))
+            passes.emplace_back();
+        else
+            passes.emplace_back(static_cast<char>(reply(pass)));
+    }
+    return passes;
+}
+
+inline auto silent_from(int first)
+{
+    return [first](int pass) { return pass >= first; };
 }
 
 } // namespace printed

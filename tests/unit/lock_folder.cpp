@@ -1,6 +1,7 @@
 #include "tests/unit/lock_folder.h"
 
 #include "serial/lock_file.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/temporary_folder.h"
 
 #include <climits>
@@ -33,10 +34,10 @@ class private_lock_folder : public ::testing::Environment
 
 } // namespace
 
-std::string lock_file_of(const std::string &port_path)
+std::string lock_path_for(const std::string &port_path)
 {
     // Named after the device the path leads to, as other serial programs name it.
     char resolved[PATH_MAX];
     std::string device = realpath(port_path.c_str(), resolved) != nullptr ? resolved : port_path;
-    return std::string(lock_folder) + "/LCK.." + device.substr(device.rfind('/') + 1);
+    return std::string(lock_folder) + "/" + lock_name_of(device);
 }

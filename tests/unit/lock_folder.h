@@ -2,9 +2,9 @@
 // link's lock folder before any test runs, so that no probe of a test's
 // pseudo-terminal ever writes into the machine's /run/lock.
 //
-//   lock_file_of(port_path)   where the lock of the port at port_path lives
+//   lock_path_for(port_path)   where the lock of the port at port_path lives
 #pragma once
 
 #include <string>
 
-std::string lock_file_of(const std::string &port_path);
+std::string lock_path_for(const std::string &port_path);

@@ -175,13 +175,13 @@ bool still_locked(const pty_pair &pty, int)
 // lock names a process that is alive (the test's parent, ctest).
 int hold_by_lock_file(const pty_pair &pty)
 {
-    std::ofstream(lock_file_of(pty.slave_path), std::ios::binary) << lock_text_of(getppid());
+    std::ofstream(lock_path_for(pty.slave_path), std::ios::binary) << lock_text_of(getppid());
     return dup(pty.slave);
 }
 
 bool lock_file_untouched(const pty_pair &pty, int)
 {
-    return whole_file(lock_file_of(pty.slave_path)) == lock_text_of(getppid());
+    return whole_file(lock_path_for(pty.slave_path)) == lock_text_of(getppid());
 }
 
 // Whatever else another user can put at the lock's name in a lock folder
@@ -189,21 +189,21 @@ bool lock_file_untouched(const pty_pair &pty, int)
 // counts as held; the look never waits on it, and it is never removed.
 int hold_by_fifo_at_lock_name(const pty_pair &pty)
 {
-    EXPECT_EQ(mkfifo(lock_file_of(pty.slave_path).c_str(), 0666), 0);
+    EXPECT_EQ(mkfifo(lock_path_for(pty.slave_path).c_str(), 0666), 0);
     return dup(pty.slave);
 }
 
 int hold_by_device_node_at_lock_name(const pty_pair &pty)
 {
     // The null device's numbers: an open of it succeeds and reads nothing.
-    EXPECT_EQ(mknod(lock_file_of(pty.slave_path).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    EXPECT_EQ(mknod(lock_path_for(pty.slave_path).c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     return dup(pty.slave);
 }
 
 bool lock_name_kept_as(const pty_pair &pty, mode_t type)
 {
     struct stat found = {};
-    return lstat(lock_file_of(pty.slave_path).c_str(), &found) == 0 &&
+    return lstat(lock_path_for(pty.slave_path).c_str(), &found) == 0 &&
            (found.st_mode & S_IFMT) == type;
 }
 
@@ -296,7 +296,7 @@ TEST_P(held_port, is_refused_as_not_opened_and_left_as_it_was)
     (void)ioctl(held, TIOCNXCL);
     close(held);
     // The other program is gone; the next test's pty may get this one's name.
-    (void)unlink(lock_file_of(pty.slave_path).c_str());
+    (void)unlink(lock_path_for(pty.slave_path).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(by_another_program, held_port, ::testing::ValuesIn(held_port_cases),
@@ -320,12 +320,12 @@ TEST(claimed_port, is_held_until_it_is_given_back)
         ASSERT_GE(found, 0);
         EXPECT_TRUE(still_exclusive(pty, pty.slave)) << "the port in use is not exclusive";
         EXPECT_TRUE(still_locked(pty, found)) << "the port in use is not locked";
-        EXPECT_EQ(whole_file(lock_file_of(pty.slave_path)), lock_text_of(getpid()))
+        EXPECT_EQ(whole_file(lock_path_for(pty.slave_path)), lock_text_of(getpid()))
             << "the port in use has no lock file naming this process";
 
         c.give_back();
         EXPECT_FALSE(still_exclusive(pty, pty.slave)) << "exclusive mode outlived the restore";
-        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+        EXPECT_EQ(access(lock_path_for(pty.slave_path).c_str(), F_OK), -1)
             << "the lock file outlived the restore";
         close(found);
         EXPECT_FALSE(still_locked(pty, -1)) << "the lock outlived the port";
@@ -357,7 +357,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
     for (const lock_case &c : table) {
         SCOPED_TRACE(c.what);
         pty_pair pty;
-        const std::string lock = lock_file_of(pty.slave_path);
+        const std::string lock = lock_path_for(pty.slave_path);
         c.prepare(lock);
         int found = -1;
         {
@@ -370,7 +370,7 @@ TEST(lock_file, that_holds_nothing_never_keeps_the_device_from_the_run)
             EXPECT_EQ(whole_file(lock), lock_text_of(getpid()));
         }
         close_zuvo();
-        EXPECT_EQ(access(lock_file_of(pty.slave_path).c_str(), F_OK), -1)
+        EXPECT_EQ(access(lock_path_for(pty.slave_path).c_str(), F_OK), -1)
             << "a lock file is left after the restore";
         if (found >= 0)
             close(found);

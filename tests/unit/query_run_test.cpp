@@ -54,9 +54,9 @@ const query_run_case query_run_cases[] = {
                     }},
      .replies =
          [](int port) {
-             return printed::read_err(port) + printed::res('\0') +
-                    printed::replies(1, query_count - 2, letter) + printed::read_err(port) +
-                    printed::res(letter(query_count - 2));
+             return printed::report(port, printed::passes_where(letter, [](int pass) {
+                                        return pass == 0 || pass == query_count - 1;
+                                    }));
          },
      .received = requests::identification + requests::queries(query_count),
      .waits = 2 * read_time_out},
@@ -78,10 +78,8 @@ const query_run_case query_run_cases[] = {
      .script = {.hang_up_after = 10},
      .replies =
          [](int port) {
-             std::string lines = printed::replies(0, 9, [](int) { return 'x'; });
-             for (int pass = 10; pass < query_count; ++pass)
-                 lines += printed::read_err(port) + printed::res('x');
-             return lines;
+             return printed::report(
+                 port, printed::passes_where([](int) { return 'x'; }, printed::silent_from(10)));
          },
      .received = requests::identification + requests::queries(11),
      .unplugged = true},

@@ -1,4 +1,4 @@
-#include "tests/e2e/sim_device.h"
+#include "tests/support/sim_device.h"
 
 #include "sim/trace.h"
 #include "tests/support/files.h"

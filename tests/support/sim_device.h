@@ -14,6 +14,8 @@
 //   settings_seen()               every settings change it saw since then
 //   wait_for(bytes, changes, s)   until that much is in the trace, or s passed
 //   stop()                        SIGTERM unless it ended itself; its exit status
+//   trace_catch_up                the wait for a run's last bytes and restore
+//                                 to reach the trace, in seconds
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +25,10 @@
 #include <termios.h>
 #include <thread>
 #include <vector>
+
+// The device logs what it sees within its poll period; this much more is
+// only room for a loaded machine. The program's read bound plays no part.
+inline constexpr double trace_catch_up = 3.0;
 
 class sim_device
 {
