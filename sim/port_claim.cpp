@@ -1,11 +1,9 @@
 #include "sim/port_claim.h"
 
-#include "serial/lock_file.h"
 #include "serial/port_hold.h"
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -59,13 +57,6 @@ claimed_line refused(claimed_line line, claim_result result, std::string problem
 }
 
 } // namespace
-
-std::string lock_file_of(const std::string &path)
-{
-    char lock[PATH_MAX] = {};
-    (void)lock_path_of(path.c_str(), lock);
-    return lock;
-}
 
 claimed_line claim_line(const std::string &path)
 {

@@ -14,9 +14,6 @@
 //                                 removed), closed
 //   give_line_back_now()          the same for a signal handler, without the
 //                                 close: async-signal-safe
-//
-//   lock_file_of(path)            where the lock of the port at path lives:
-//                                 named after the device a link leads to
 #pragma once
 
 #include "serial/lock_file.h"
@@ -38,4 +35,3 @@ claimed_line claim_line(const std::string &path);
 std::string set_up_line(claimed_line &line, const struct termios &settings);
 void give_line_back(claimed_line &line);
 void give_line_back_now();
-std::string lock_file_of(const std::string &path);

@@ -94,7 +94,7 @@ class stand_in_port : public ::testing::Test
         t.c_lflag |= ICANON | ECHO;
         ASSERT_EQ(tcsetattr(port, TCSANOW, &t), 0);
         ASSERT_EQ(tcgetattr(station, &former), 0);
-        lock = lock_file_of(path);
+        lock = lock_path_in(lock_folder, path);
         // The ARM builds' user-mode emulator does not pass the exclusive-mode
         // query on: there the rows that need it are left out (ZUVO_EMULATED),
         // and the others check the rest of the claim.
@@ -648,7 +648,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         break;
     case bad_port::lock_file_of_a_live_process_on_a_path_never_opened:
         device = scratch.path + "/ttyUSB1";
-        row_lock = lock_file_of(device);
+        row_lock = lock_path_in(lock_folder, device);
         std::ofstream(row_lock) << holder;
         break;
     case bad_port::lock_file_that_cannot_be_read:

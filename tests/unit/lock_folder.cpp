@@ -36,8 +36,5 @@ class private_lock_folder : public ::testing::Environment
 
 std::string lock_path_for(const std::string &port_path)
 {
-    // Named after the device the path leads to, as other serial programs name it.
-    char resolved[PATH_MAX];
-    std::string device = realpath(port_path.c_str(), resolved) != nullptr ? resolved : port_path;
-    return std::string(lock_folder) + "/" + lock_name_of(device);
+    return lock_path_in(lock_folder, port_path);
 }
