@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef ZUVO_SIM_PROGRAM
@@ -91,22 +92,46 @@ std::optional<std::string> status_field(pid_t pid, const std::string &field)
     return status.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-// Stopped by its tracer while SIGTERM is blocked: inside the handler (which
-// blocks at least its own signal), at one of its calls.
-bool held_in_handler(pid_t pid)
+// The number of a system call the handler's give-back may make; -1 for
+// one this table does not know.
+long syscall_number(const std::string &name)
+{
+    static const std::map<std::string, long> numbers = {
+        {"ioctl", SYS_ioctl},       {"openat", SYS_openat}, {"read", SYS_read},
+        {"close", SYS_close},       {"write", SYS_write},   {"flock", SYS_flock},
+#ifdef SYS_unlink
+        {"unlink", SYS_unlink},
+#endif
+#ifdef SYS_link
+        {"link", SYS_link},
+#endif
+        {"unlinkat", SYS_unlinkat}, {"linkat", SYS_linkat},
+    };
+    auto found = numbers.find(name);
+    return found == numbers.end() ? -1 : found->second;
+}
+
+// Stopped by its tracer at the entry of that call while SIGTERM is
+// blocked: inside the handler (which blocks at least its own signal), held.
+bool held_in_handler(pid_t pid, long call)
 {
     std::optional<std::string> state = status_field(pid, "State");
     std::optional<std::string> blocked = status_field(pid, "SigBlk");
     if (!state || !blocked || !state->starts_with("t"))
         return false;
     unsigned long long mask = std::strtoull(blocked->c_str(), nullptr, 16);
-    return (mask & (1ULL << (SIGTERM - 1))) != 0;
+    if ((mask & (1ULL << (SIGTERM - 1))) == 0)
+        return false;
+    std::string at = whole_file("/proc/" + std::to_string(pid) + "/syscall").value_or("");
+    return call < 0 || (!at.empty() && std::strtol(at.c_str(), nullptr, 10) == call);
 }
 
-// Waits for the program to be held in its handler, then sends it second.
-std::string send_while_held(const running_program &run, int second)
+// Waits for the program to be held at that call in its handler, then sends
+// it second.
+std::string send_while_held(const running_program &run, const std::string &held, int second)
 {
     const double deadline = steady_seconds() + run_bound;
+    const long call = syscall_number(held);
     pid_t pid = -1;
     std::string last = "nothing";
     while (steady_seconds() < deadline) {
@@ -118,14 +143,16 @@ std::string send_while_held(const running_program &run, int second)
                 return "the program ended before its give-back was seen held (last seen: " + last +
                        ")";
             last = *state + ", blocked " + status_field(pid, "SigBlk").value_or("?");
-            if (held_in_handler(pid)) {
+            // Held, not just passing: a call of the same kind before the
+            // held one stops it only for a moment.
+            if (held_in_handler(pid, call)) {
                 usleep(settle_ms * 1000);
-                if (!held_in_handler(pid))
+                if (!held_in_handler(pid, call))
                     continue;
                 if (kill(pid, second) != 0)
                     return std::string("kill: ") + std::strerror(errno);
-                return held_in_handler(pid) ? "sent while the give-back was held"
-                                            : "sent, but the give-back was no longer held";
+                return held_in_handler(pid, call) ? "sent while the give-back was held"
+                                                  : "sent, but the give-back was no longer held";
             }
         }
         usleep(2000);
@@ -462,8 +489,9 @@ case_record run_signal_case(const signal_case &c)
     trace_options how{c.injections};
     if (c.second_signal != 0) {
         int second = c.second_signal;
-        how.meanwhile = [second](const running_program &run) {
-            return send_while_held(run, second);
+        std::string held = c.syscall;
+        how.meanwhile = [second, held](const running_program &run) {
+            return send_while_held(run, held, second);
         };
     }
     return run_traced(*c.where, how);
