@@ -50,6 +50,21 @@ std::string lower(const std::string &text)
     return out;
 }
 
+// "take_openat_lock_2_sigterm": the phase, the call, which of its kind
+// there, the signal.
+std::string case_name(const std::string &phase, const std::string &key, int nth,
+                      const std::string &signal)
+{
+    std::string name = phase;
+    name += "_";
+    name += key;
+    name += "_";
+    name += std::to_string(nth);
+    name += "_";
+    name += lower(signal);
+    return name;
+}
+
 std::string signal_injection(const traced_call &call, int when, const std::string &signal)
 {
     return "inject=" + call.name + ":signal=" + signal + ":when=" + std::to_string(when);
@@ -301,8 +316,7 @@ std::vector<signal_case> signals_at_each_call(const scenario &s, const reference
         int when = occurrence_of(log, ref.calls[at]);
         signal_case c;
         c.suite = suite;
-        c.name =
-            phase + "_" + key + "_" + std::to_string(++seen[phase + key]) + "_" + lower(signal);
+        c.name = case_name(phase, key, ++seen[phase + key], signal);
         c.where = &s;
         c.injections = {signal_injection(call, when, signal)};
         c.signal = signal;
@@ -418,7 +432,7 @@ sim_reference sim_port_reference()
     }
     ref.record = run_sim_port({ref.trigger}, false);
     const case_record &r = ref.record;
-    const port_record *port = r.ports.empty() ? nullptr : &r.ports[0];
+    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
         ref.failure = r.setup_error;
     else if (!r.meanwhile.empty())
@@ -465,7 +479,7 @@ std::vector<signal_case> sim_port_cases(const sim_reference &ref)
             signal_case c;
             c.suite = "inject_signal_sim_port";
             c.key = key;
-            c.name = phase + "_" + key + "_" + std::to_string(nth) + "_" + lower(signal);
+            c.name = case_name(phase, key, nth, signal);
             c.when = occurrence_of(log, i);
             c.injections = {signal_injection(call, c.when, signal)};
             if (!take)

@@ -66,7 +66,7 @@ class case_pool
     {
         std::unique_lock guard(lock_);
         if (!records_[index] && std::find(queue_.begin(), queue_.end(), index) == queue_.end() &&
-            running_.count(index) == 0) {
+            !running_.contains(index)) {
             // Not selected ahead (a test run by another way): run it here.
             guard.unlock();
             case_record record = run_signal_case(cases_[index]);
