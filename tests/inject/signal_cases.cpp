@@ -487,7 +487,7 @@ std::vector<signal_case> sim_port_cases(const sim_reference &ref)
             c.ended_by_harness = take;
             c.signal = signal;
             c.syscall = call.name;
-            c.phase = take ? "zuvo-sim's take of the port"
+            c.phase = take ? "zuvo-sim's take and set-up of the port"
                            : "zuvo-sim's give-back after a SIGTERM as it printed its path";
             c.reference_line = call.line;
             cases.push_back(c);
