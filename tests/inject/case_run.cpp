@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <signal.h>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -131,7 +133,79 @@ const std::vector<scenario> &scenarios()
     return all;
 }
 
+std::string shell_command(const std::vector<std::string> &words)
+{
+    return joined(words);
+}
+
+std::vector<std::string> traced_command(const std::vector<std::string> &strace_options,
+                                        const std::vector<std::string> &argv,
+                                        const std::string &log_path, const std::string &listing,
+                                        const std::string &before)
+{
+    std::vector<std::string> strace = {ZUVO_STRACE, "-f", "-o", log_path};
+    strace.insert(strace.end(), strace_options.begin(), strace_options.end());
+    strace.insert(strace.end(), argv.begin(), argv.end());
+    // Outside strace, so its calls are no part of the counts; the lock
+    // folder is listed before the namespace is gone.
+    // LeakSanitizer cannot run under ptrace; the other checks can.
+    std::string script = before +
+                         "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$@\"; "
+                         "status=$?; for f in /run/lock/* /run/lock/.[!.]*; do [ -e \"$f\" ] && "
+                         "printf '%s %s\\n' \"${f##*/}\" \"$(head -n 1 \"$f\")\"; done >" +
+                         shell_quoted(listing) + " 2>&1; exit $status";
+    std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
+    command.insert(command.end(), strace.begin(), strace.end());
+    return command;
+}
+
+std::vector<std::string> listed_lock_files(const std::string &listing)
+{
+    std::vector<std::string> files;
+    std::istringstream names(whole_file(listing).value_or(""));
+    for (std::string name; std::getline(names, name);)
+        files.push_back(name);
+    return files;
+}
+
+pid_t traced_process(pid_t root, const std::string &program)
+{
+    // Down the tree through each process's children (the kernel lists them
+    // per thread). strace's own test children are traced too, briefly: the
+    // one wanted runs the program.
+    char wanted[PATH_MAX];
+    if (realpath(program.c_str(), wanted) == nullptr)
+        return -1;
+    std::vector<pid_t> next = {root};
+    while (!next.empty()) {
+        pid_t pid = next.back();
+        next.pop_back();
+        const std::string proc = "/proc/" + std::to_string(pid);
+        std::string status = whole_file(proc + "/status").value_or("");
+        size_t tracer = status.find("\nTracerPid:");
+        char exe[PATH_MAX];
+        ssize_t length = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+        if (pid != root && tracer != std::string::npos &&
+            number_in(status.substr(tracer + std::strlen("\nTracerPid:"))) > 0 && length > 0 &&
+            std::string(exe, static_cast<size_t>(length)) == wanted)
+            return pid;
+        std::istringstream children(
+            whole_file(proc + "/task/" + std::to_string(pid) + "/children").value_or(""));
+        for (pid_t child; children >> child;)
+            next.push_back(child);
+    }
+    return -1;
+}
+
 case_record run_case(const scenario &s, const std::optional<injection> &fault)
+{
+    trace_options how;
+    if (fault)
+        how.injections = {strace_inject(*fault)};
+    return run_traced(s, how);
+}
+
+case_record run_traced(const scenario &s, const trace_options &how)
 {
     case_record record;
     temporary_folder folder("zuvo-inject");
@@ -155,33 +229,25 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
             own.push_back(open(sims[k]->slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
         }
 
-        std::vector<std::string> strace = {ZUVO_STRACE, "-f", "-o", log_path};
-        if (fault)
-            strace.insert(strace.end(), {"-e", strace_inject(*fault)});
-        strace.push_back(program_under_test);
-        // Outside strace, so its calls are no part of the counts: the
-        // namespace's /dev/null goes where the scenario says, and afterwards
-        // the lock folder is listed before the namespace is gone.
-        // LeakSanitizer cannot run under ptrace; the other checks can.
-        std::string script =
+        std::vector<std::string> strace_options;
+        for (const std::string &injection : how.injections)
+            strace_options.insert(strace_options.end(), {"-e", injection});
+        // The namespace's /dev/null goes where the scenario says.
+        std::string before =
             s.closed_stream >= 0 ? "umount /dev/null && rm /dev/null || exit 97; " : "";
         if (s.stale_lock) {
             char content[16];
             std::snprintf(content, sizeof content, "%10d", dead_pid());
             record.stale_lock = lock_name_of(name_in_dev(0)) + " " + content;
-            script += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/" +
+            before += "printf '%s\\n' '" + std::string(content) + "' >/run/lock/" +
                       lock_name_of(name_in_dev(0)) + " || exit 97; ";
         }
-        script += "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" \"$@\"; "
-                  "status=$?; for f in /run/lock/* /run/lock/.[!.]*; do [ -e \"$f\" ] && "
-                  "printf '%s %s\\n' \"${f##*/}\" \"$(head -n 1 \"$f\")\"; done >" +
-                  shell_quoted(listing) + " 2>&1; exit $status";
-        std::vector<std::string> command = {"/bin/sh", "-c", script, "sh"};
-        command.insert(command.end(), strace.begin(), strace.end());
+        std::vector<std::string> command =
+            traced_command(strace_options, {program_under_test}, log_path, listing, before);
 
-        program_start how;
+        program_start start;
         if (s.closed_stream >= 0)
-            how.closed_streams = {s.closed_stream};
+            start.closed_streams = {s.closed_stream};
         record.command.clear();
         std::string bindings;
         for (size_t k = 0; k < s.devices.size(); ++k) {
@@ -192,7 +258,9 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
         record.command +=
             std::string(ZUVO_WITH_DEVICES_SCRIPT) + bindings + " -- " + joined(command) +
             (s.closed_stream >= 0 ? " " + std::to_string(s.closed_stream) + ">&-" : "");
-        running_program program = start_with_devices(devices, command, how);
+        running_program program = start_with_devices(devices, command, start);
+        if (how.meanwhile)
+            record.meanwhile = how.meanwhile(program);
         record.result = finish_program(program, harness_limit);
 
         record.log_text = whole_file(log_path).value_or("");
@@ -222,12 +290,13 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault)
             int exclusive = 0;
             port.exclusive_after =
                 own[k] >= 0 && ioctl(own[k], TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+            port.flocked_after = own[k] >= 0 && flock(own[k], LOCK_EX | LOCK_NB) != 0;
+            if (own[k] >= 0 && !port.flocked_after)
+                (void)flock(own[k], LOCK_UN);
             if (sims[k]->stop() != 0)
                 record.setup_error = "zuvo-sim did not end cleanly";
         }
-        std::istringstream names(whole_file(listing).value_or(""));
-        for (std::string name; std::getline(names, name);)
-            record.lock_files.push_back(name);
+        record.lock_files = listed_lock_files(listing);
     } catch (const std::exception &e) {
         record.setup_error = e.what();
     }

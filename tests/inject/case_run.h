@@ -10,6 +10,15 @@
 //   run_case(s, fault)        the run, and what it left behind: its streams and
 //                             status, the strace log, each port's bytes, settings
 //                             and exclusive mode afterwards, the lock folder
+//   run_traced(s, how)        the same with any number of strace -e options,
+//                             and something done while the run goes on
+//   traced_command(...)       the namespace's command: the program under strace,
+//                             then the lock folder listed into a file
+//   listed_lock_files(path)   that listing read back
+//   shell_command(words)      words quoted for a shell, to run a case by hand
+//   traced_process(root, program)
+//                             the process strace traces among root's
+//                             descendants that runs program; -1 when none (yet)
 #pragma once
 
 #include "device/protocol.h"
@@ -18,8 +27,10 @@
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <termios.h>
 #include <vector>
 
@@ -57,6 +68,7 @@ struct port_record {
     std::optional<struct termios> settings_after;
     struct termios former = {};
     bool exclusive_after = false;
+    bool flocked_after = false; // another descriptor still holds flock on it
 };
 
 // What one run left behind.
@@ -70,6 +82,27 @@ struct case_record {
     std::string stale_lock;  // the stale lock file put in before the run, as listed
     std::string command;     // how to run it again by hand
     std::string setup_error; // the harness could not run the case
+    std::string meanwhile;   // what was done while it ran, as that said
 };
 
 case_record run_case(const scenario &s, const std::optional<injection> &fault);
+
+// How a run is traced where one fault is not enough.
+struct trace_options {
+    std::vector<std::string> injections; // each given to strace with -e
+    // Called once the run has started, with the started run; what it returns
+    // is kept as the record's meanwhile.
+    std::function<std::string(const running_program &)> meanwhile = {};
+};
+case_record run_traced(const scenario &s, const trace_options &how);
+
+// /bin/sh -c SCRIPT: before, then argv under strace -f -o log_path with the
+// options, then each file of the lock folder listed into listing ("NAME
+// FIRST-LINE"); the program's exit status, or 97 when before failed.
+std::vector<std::string> traced_command(const std::vector<std::string> &strace_options,
+                                        const std::vector<std::string> &argv,
+                                        const std::string &log_path, const std::string &listing,
+                                        const std::string &before = "");
+std::vector<std::string> listed_lock_files(const std::string &listing);
+std::string shell_command(const std::vector<std::string> &words);
+pid_t traced_process(pid_t root, const std::string &program);

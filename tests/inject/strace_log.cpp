@@ -170,6 +170,7 @@ strace_log read_strace_log(const std::string &text)
             rest.erase(0, 1);
         if (rest.starts_with("--- ")) {
             log.signals_seen.push_back(rest.substr(4, rest.find(' ', 4) - 4));
+            log.signals.push_back({pid, log.signals_seen.back(), rest, log.calls.size()});
             continue;
         }
         if (rest.starts_with("+++ killed by ")) {

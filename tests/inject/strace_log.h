@@ -7,6 +7,7 @@
 //   program_calls(log)        the calls from the program's own first one on
 //                             (its first look at a standard stream), the
 //                             loader's and the C library's start-up left out
+//                             (each also with its place among the calls)
 //   call_key(call)            e.g. "write_stdout", "ioctl_port_TCSETS",
 //                             "openat_port", "rt_sigaction"
 //   occurrence_of(log, index) which invocation of its system call a call is,
@@ -38,9 +39,18 @@ struct traced_call {
     }
 };
 
+// A signal as strace saw it delivered, and where among the calls.
+struct logged_signal {
+    int pid = 0;
+    std::string name; // "SIGTERM"
+    std::string line; // "--- SIGTERM {si_signo=SIGTERM, si_code=SI_KERNEL} ---"
+    size_t after = 0; // how many calls had finished before it
+};
+
 struct strace_log {
     std::vector<traced_call> calls;
     std::vector<std::string> signals_seen; // "SIGPIPE" for each "--- SIGPIPE ... ---"
+    std::vector<logged_signal> signals;    // the same, each with its place
     std::string killed_by;                 // "SIGSEGV" from "+++ killed by SIGSEGV +++"
     std::optional<int> exited_with;        // from "+++ exited with N +++"
 };

@@ -97,6 +97,23 @@ TEST(strace_log, the_end_and_signals_are_read)
     EXPECT_EQ(log.killed_by, "SIGPIPE");
 }
 
+// A signal put in at a call is judged by where it came: right after that call.
+TEST(strace_log, each_signal_knows_the_calls_before_it)
+{
+    strace_log log = read_strace_log(
+        opened_port + "7 ioctl(3, TIOCNXCL) = 0\n"
+                      "7 --- SIGTERM {si_signo=SIGTERM, si_code=SI_KERNEL} ---\n"
+                      "7 ioctl(3, TIOCNXCL) = 0\n"
+                      "7 --- SIGINT {si_signo=SIGINT, si_code=SI_USER, si_pid=9, si_uid=0} ---\n");
+    ASSERT_EQ(log.signals.size(), 2u);
+    EXPECT_EQ(log.signals[0].name, "SIGTERM");
+    EXPECT_EQ(log.signals[0].after, 2u);
+    EXPECT_EQ(log.signals[0].pid, 7);
+    EXPECT_NE(log.signals[0].line.find("SI_KERNEL"), std::string::npos);
+    EXPECT_EQ(log.signals[1].name, "SIGINT");
+    EXPECT_EQ(log.signals[1].after, 3u);
+}
+
 // A short fault-free run: the program's calls start at its first look at a
 // standard stream, and each phase starts at its landmark.
 const std::string short_run =
