@@ -3,6 +3,7 @@
 #include "serial/link.h"
 
 #include "serial/lock_file.h"
+#include "serial/low_latency.h"
 #include "serial/report.h"
 
 #include <algorithm>
@@ -104,6 +105,7 @@ void setup_port()
         oldtio_port = fd;
         set_up_port = fd;
     }
+    set_low_latency(fd);
 
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.
@@ -171,6 +173,7 @@ void close_zuvo()
     (void)tcflush(fd, TCIOFLUSH);
     if (oldtio_port == fd)
         (void)tcsetattr(fd, TCSANOW, &oldtio);
+    give_low_latency_back(fd);
     release_claim(fd);
     set_up_port = -1;
     claimed_port = -1;
@@ -188,6 +191,7 @@ void give_back_if_claimed()
         (void)tcflush(set_up, TCIOFLUSH);
         (void)tcsetattr(set_up, TCSANOW, &oldtio);
     }
+    give_low_latency_back(port >= 0 ? port : set_up);
     if (port >= 0)
         (void)ioctl(port, TIOCNXCL);
     unlock_port();

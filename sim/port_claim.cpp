@@ -1,5 +1,7 @@
 #include "sim/port_claim.h"
 
+#include "serial/low_latency.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -104,6 +106,7 @@ std::string set_up_line(claimed_line &line, const struct termios &settings)
     if (tcgetattr(line.fd, &kept_settings) != 0)
         return failure("cannot read the settings of " + line.path);
     settings_kept = true;
+    set_low_latency(line.fd);
     // Whatever came before the simulator was there is no part of a run.
     (void)tcflush(line.fd, TCIOFLUSH);
     if (tcsetattr(line.fd, TCSANOW, &settings) != 0)
@@ -126,6 +129,7 @@ void give_line_back(claimed_line &line)
     // written with.
     if (settings_kept.exchange(false))
         (void)tcsetattr(line.fd, TCSADRAIN, &kept_settings);
+    give_low_latency_back(line.fd);
     (void)ioctl(line.fd, TIOCNXCL);
     unlock_port();
     (void)close(line.fd);
@@ -138,6 +142,7 @@ void give_line_back_now()
     if (port_held.exchange(false)) {
         if (settings_kept.exchange(false))
             (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
+        give_low_latency_back(held_fd);
         (void)ioctl(held_fd, TIOCNXCL);
     }
     // Apart: a signal between the lock's link and the port's hold still
