@@ -5,6 +5,10 @@
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
 //   chip-player g_serial 0 TTY [--line-error break:K]
 //   chip-player cp2102 N cable:PEER
+//   chip-player low-latency TTY
+//
+// low-latency TTY: sets the low-latency flag of the port TTY (a driver's,
+// not a chip's) and ends, as a udev rule or setserial leaves a port.
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
@@ -44,6 +48,7 @@
 #include "tests/vm/cable_join.h"
 #include "tests/vm/usb_chips.h"
 
+#include <linux/serial.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
@@ -63,6 +68,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -968,7 +974,8 @@ void open_line(player &p, const std::string &path)
                          "[--line-error parity|framing|break:K] [--pace K:US] "
                          "[--line-pace US] [--unplug-after K]\n"
                          "       chip-player g_serial 0 TTY [--line-error break:K]\n"
-                         "       chip-player cp2102 N cable:PEER\n");
+                         "       chip-player cp2102 N cable:PEER\n"
+                         "       chip-player low-latency TTY\n");
     std::exit(2);
 }
 
@@ -1016,10 +1023,28 @@ void open_line(player &p, const std::string &path)
     }
 }
 
+// A port left with its driver's low-latency flag set, as a udev rule or
+// setserial leaves one before a run; the driver keeps it once the port is
+// closed.
+int set_low_latency_flag(const char *tty)
+{
+    const int port = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct serial_struct record = {};
+    if (port < 0 || ioctl(port, TIOCGSERIAL, &record) != 0)
+        die("cannot read the serial record");
+    record.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(port, TIOCSSERIAL, &record) != 0)
+        die("cannot set the low-latency flag");
+    (void)close(port);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "low-latency")
+        return set_low_latency_flag(argv[2]);
     if (argc < 4 || argc % 2 != 0)
         usage();
     player p;
