@@ -336,7 +336,8 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
     for (const traced_call &call : c.log.calls) {
         if (call.name != "ioctl" || call.role != "port")
             continue;
-        records_read += call.request == "TIOCGSERIAL" && !call.failed();
+        if (call.request == "TIOCGSERIAL" && !call.failed())
+            ++records_read;
         if (call.request == "TIOCSSERIAL") {
             ++records_written;
             if (!call.failed())

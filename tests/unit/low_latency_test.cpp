@@ -25,7 +25,7 @@ struct refusing_port {
     int (*open_it)(pty_pair &pty);
 };
 
-int other_end_closed(pty_pair &)
+int other_end_closed(pty_pair & /*pty*/)
 {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0)

@@ -61,7 +61,8 @@ void check_end(const std::map<usb_place, usb_line_record> &records, int bus, con
         return;
     int slow = 0;
     for (const sent_byte &b : record.sent)
-        slow += b.latency_ms != 1;
+        if (b.latency_ms != 1)
+            ++slow;
     EXPECT_EQ(slow, 0) << tty << ": bytes sent with the latency timer at other than 1 ms";
     ASSERT_FALSE(record.timers.empty()) << tty << ": ftdi_sio never wrote the latency timer";
     ASSERT_FALSE(record.sent.empty()) << tty << ": nothing went on bulk OUT";
