@@ -14,7 +14,9 @@
 #include "tests/vm/guest.h"
 #include "tests/vm/line_trace.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -31,6 +33,10 @@ struct station_row {
     const char *program;
     const char *player;
     const char *sim;
+    // What ends zuvo-sim once zuvo-test is done: SIGTERM, after which it
+    // reports, or another ending signal, after which it only gives the port
+    // back (its signal path).
+    int sim_signal = SIGTERM;
 };
 
 const line_settings working = {
@@ -109,7 +115,9 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
                                            "zuvo_chips=" +
                                            std::string(chip_name(row.chip)) + "," +
                                            chip_name(row.chip) +
-                                           " zuvo_cable=yes zuvo_station=ttyUSB1",
+                                           " zuvo_cable=yes zuvo_station=ttyUSB1"
+                                           " zuvo_station_signal=" +
+                                           sigabbrev_np(row.sim_signal),
                              .dir = dir};
     const qemu_run ran =
         run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
@@ -126,15 +134,21 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
     EXPECT_EQ(report.status, 0);
 
     // The simulator's side: its port, then its report of one whole, clean run
-    // on the line as the station's end set it.
-    EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
-                              "received: 257 bytes\n"
-                              "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no flow "
-                              "control, raw, no echo, a read waits for 1 byte\n"
-                              "errors: none\n"
-                              "verdict: one whole, clean run: the station works\n");
+    // on the line as the station's end set it; ended by another signal, no
+    // report, and the signal's status.
+    if (row.sim_signal == SIGTERM) {
+        EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
+                                  "received: 257 bytes\n"
+                                  "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no "
+                                  "flow control, raw, no echo, a read waits for 1 byte\n"
+                                  "errors: none\n"
+                                  "verdict: one whole, clean run: the station works\n");
+        EXPECT_EQ(report.sim_status, exit_clean_run);
+    } else {
+        EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n");
+        EXPECT_EQ(report.sim_status, 128 + row.sim_signal);
+    }
     EXPECT_EQ(report.sim_err, "");
-    EXPECT_EQ(report.sim_status, exit_clean_run);
 
     // dummy_hcd's controller N is bus N+1: ttyUSB0 the station's, ttyUSB1 the
     // simulator's.
@@ -148,6 +162,8 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
 
 const char *const row_name = "zuvo_sim_on_ttyUSB1_through_a_cp2102_null_modem_cable";
 const char *const ft232r_row_name = "zuvo_sim_on_ttyUSB1_through_an_ft232r_null_modem_cable";
+const char *const ft232r_signal_row_name =
+    "zuvo_sim_ended_by_sigusr1_gives_its_ft232r_settings_and_timer_back";
 
 INSTANTIATE_TEST_SUITE_P(cases, station_on_a_cable,
                          testing::Values(station_row{.name = row_name,
@@ -161,7 +177,14 @@ INSTANTIATE_TEST_SUITE_P(cases, station_on_a_cable,
                                                      .arch = "amd64",
                                                      .program = ZUVO_VM_PROGRAM,
                                                      .player = ZUVO_VM_PLAYER,
-                                                     .sim = ZUVO_VM_SIM_STATIC}),
+                                                     .sim = ZUVO_VM_SIM_STATIC},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "amd64",
+                                                     .program = ZUVO_VM_PROGRAM,
+                                                     .player = ZUVO_VM_PLAYER,
+                                                     .sim = ZUVO_VM_SIM_STATIC,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 // The same row in the ARM guests.
 INSTANTIATE_TEST_SUITE_P(arm64, station_on_a_cable,
@@ -176,7 +199,14 @@ INSTANTIATE_TEST_SUITE_P(arm64, station_on_a_cable,
                                                      .arch = "arm64",
                                                      .program = ZUVO_VM_ARM64_PROGRAM,
                                                      .player = ZUVO_VM_ARM64_PLAYER,
-                                                     .sim = ZUVO_VM_ARM64_SIM}),
+                                                     .sim = ZUVO_VM_ARM64_SIM},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "arm64",
+                                                     .program = ZUVO_VM_ARM64_PROGRAM,
+                                                     .player = ZUVO_VM_ARM64_PLAYER,
+                                                     .sim = ZUVO_VM_ARM64_SIM,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
                          testing::Values(station_row{.name = row_name,
@@ -190,7 +220,14 @@ INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
                                                      .arch = "armhf",
                                                      .program = ZUVO_VM_ARMHF_PROGRAM,
                                                      .player = ZUVO_VM_ARMHF_PLAYER,
-                                                     .sim = ZUVO_VM_ARMHF_SIM}),
+                                                     .sim = ZUVO_VM_ARMHF_SIM},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "armhf",
+                                                     .program = ZUVO_VM_ARMHF_PROGRAM,
+                                                     .player = ZUVO_VM_ARMHF_PLAYER,
+                                                     .sim = ZUVO_VM_ARMHF_SIM,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 
 } // namespace
