@@ -4,7 +4,9 @@
     /usr/bin/python3 bench/measure.py --build build/bench --out bench/RESULTS.md
 scripts/run-bench builds the programs first and then calls this.
 
-1. one exchange: the link's against bare write(2)/read(2), paired rounds
+1. one exchange: the link's against bare write(2)/read(2), paired rounds; and
+   as the device sees it, each program's exchanges timed by a traced zuvo-sim,
+   drawn as a distribution (bench/exchange-latency.svg)
 2. whole runs: zuvo-test, the bare loop and the pyserial script against one
    zuvo-sim answering at once, interleaved rounds, each net of an empty
    program started the same way
@@ -24,6 +26,9 @@ import sys
 import tempfile
 import termios
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import charts  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WITH_DEVICES = os.path.join(ROOT, "scripts", "with-devices")
@@ -58,7 +63,10 @@ def parse_arguments():
     parser.add_argument("--rounds", type=int, default=200, help="whole-run rounds (at least 30)")
     parser.add_argument("--exchange-rounds", type=int, default=30, help="exchange rounds")
     parser.add_argument("--seed", type=int, default=1, help="seed of the order within a round")
-    parser.add_argument("--raw", help="also write every whole run's seconds here (JSON)")
+    parser.add_argument("--raw", help="also write every whole run's seconds here (JSON), and "
+                        "every exchange's beside it (RAW.exchanges.json)")
+    parser.add_argument("--spread-runs", type=int, default=20,
+                        help="whole runs of each program against the traced simulator")
     arguments = parser.parse_args()
     if arguments.rounds < 30:
         parser.error("--rounds must be at least 30")
@@ -92,11 +100,16 @@ def put_neutral_settings(slave):
 
 
 class simulator:
-    """One zuvo-sim with default options, serving every run of every contender."""
+    """One zuvo-sim with default options, serving every run of every contender.
 
-    def __init__(self, program):
-        self.process = subprocess.Popen([program], stdout=subprocess.PIPE,
-                                        stdin=subprocess.DEVNULL, env=CLEAN_ENVIRONMENT)
+    With trace, a path, it logs the traffic there with its time stamps.
+    """
+
+    def __init__(self, program, trace=None):
+        self.trace = open(trace, "wb") if trace else None
+        self.process = subprocess.Popen([program] + (["--trace"] if trace else []),
+                                        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                        stderr=self.trace, env=CLEAN_ENVIRONMENT)
         line = self.process.stdout.readline().decode().strip()
         if not line.startswith("/dev/"):
             self.stop()
@@ -111,6 +124,8 @@ class simulator:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.trace:
+            self.trace.close()
 
 
 def in_namespace(slave, argv):
@@ -192,6 +207,47 @@ def measure_exchange(build, rounds, scratch):
         "ratio_wall": summary([p["link"][0] / p["bare"][0] for p in pairs]),
         "ratio_cpu": summary([p["link"][1] / p["bare"][1] for p in pairs]),
     }
+
+
+# One query request as the traced simulator logs it: "  1.234567 <- 41 |A|".
+TRACED_QUERY = re.compile(r"^\s*([\d.]+) <- 41 \|A\|$")
+
+
+def measure_exchange_spread(build, sim_program, runs, seed, scratch):
+    """Every exchange of whole runs, as the device sees it: query request to the next.
+
+    That span holds the whole of one exchange on the program's side (the reply's
+    read, the printed line, the next request's write) and the simulator's answer;
+    the simulator and its trace are the same for every program.
+    """
+    trace = os.path.join(scratch, "spread.trace")
+    sim = simulator(sim_program, trace)
+    entries = [(key, label, argv) for key, label, argv, job in contenders(build) if job]
+    samples = {key: [] for key, *_ in entries}
+    order = random.Random(seed)
+    say("one exchange as the device sees it: %d runs of each program" % runs)
+    try:
+        for round_number in range(-1, runs):
+            shuffled = list(entries)
+            order.shuffle(shuffled)
+            for key, label, argv in shuffled:
+                before = os.path.getsize(trace)
+                _, _, status, printed, complained = run_once(argv, sim.slave, scratch)
+                if status != 0 or not EXPECTED_OUT.match(printed) or complained != EXPECTED_ERR:
+                    raise SystemExit("run-bench: %s ran otherwise against the traced simulator: "
+                                     "%d %r" % (label, status, complained))
+                with open(trace, "rb") as f:
+                    f.seek(before)
+                    lines = f.read().decode(errors="replace").splitlines()
+                stamps = [float(m.group(1)) for m in map(TRACED_QUERY.match, lines) if m]
+                if len(stamps) != QUERY_COUNT:
+                    raise SystemExit("run-bench: the trace of %s holds %d query requests"
+                                     % (label, len(stamps)))
+                if round_number >= 0:
+                    samples[key] += [b - a for a, b in zip(stamps, stamps[1:])]
+    finally:
+        sim.stop()
+    return [(label, samples[key]) for key, label, _ in entries]
 
 
 # ---------------------------------------------------------------- 2. whole runs
@@ -592,8 +648,8 @@ def stable_units_section(counted_instructions, syscalls):
                "whole run under the bare loop's and 2 system calls per exchange. Here zuvo-test "
                "makes %d write calls in the run, the bare loop %d; the few calls of zuvo-test's "
                "own beyond the bare loop's are made once at the start (the signal handlers, a "
-               "look at the three standard streams, and per candidate its lock and exclusive "
-               "mode), not per exchange, but for one: zuvo-test waits for each reply with "
+               "look at the three standard streams, and per candidate its lock, exclusive "
+               "mode and serial record, which a pty has none of), not per exchange, but for one: zuvo-test waits for each reply with "
                "ppoll(2) and only then reads, where the bare loop reads at once and lets the "
                "port's VTIME bound the wait. That call is what keeps the 3.0 s bound whatever "
                "settings another program puts on the port, and lets a reply that comes in "
@@ -606,7 +662,8 @@ def stable_units_section(counted_instructions, syscalls):
 
 
 # The figures from the vm tier's guests come from rows this script does not
-# run; a report written again keeps that section of the old one as it stands.
+# run (bench/guest_routes.py does); a report written again keeps that section
+# of the old one as it stands.
 GUEST_SECTION = "## 4. "
 
 
@@ -620,9 +677,30 @@ def guest_section(path):
     return text[at + 1:].split("\n") if at >= 0 else []
 
 
-def write_report(path, facts, exchange, whole, counted_instructions, syscalls):
+def spread_section(spread):
+    out = ["One exchange as the device sees it: each program's whole runs against a "
+           "`zuvo-sim --trace`, every exchange the time from one query request to the next as "
+           "the trace stamps them (the reply's read, the printed line and the next request's "
+           "write on the program's side, the simulator's answer and its trace line on the "
+           "other, the same for all three). %d exchanges of each, from runs interleaved in "
+           "shuffled order. Microseconds." % len(spread[0][1]), "",
+           "![The distribution of one exchange for zuvo-test, the bare loop and the pyserial "
+           "script](exchange-latency.svg)", "",
+           "| one exchange | median | middle half | 99th percentile | max |",
+           "| --- | --- | --- | --- | --- |"]
+    for label, values in spread:
+        quartiles = statistics.quantiles(values, n=4)
+        out.append(row([label, fmt_us(statistics.median(values)),
+                        "%s – %s" % (fmt_us(quartiles[0]), fmt_us(quartiles[2])),
+                        fmt_us(statistics.quantiles(values, n=100)[98]), fmt_us(max(values))]))
+    out.append("")
+    return out
+
+
+def write_report(path, facts, exchange, spread, whole, counted_instructions, syscalls):
     out = (machine_section(facts, exchange) + targets_section(exchange, whole, syscalls)
-           + exchange_section(exchange) + whole_runs_section(exchange, whole)
+           + exchange_section(exchange) + spread_section(spread)
+           + whole_runs_section(exchange, whole)
            + stable_units_section(counted_instructions, syscalls) + guest_section(path))
     with open(path, "w") as f:
         f.write("\n".join(out))
@@ -646,6 +724,11 @@ def main():
     facts = machine()
     with tempfile.TemporaryDirectory(prefix="zuvo-bench.") as scratch:
         exchange = measure_exchange(build, arguments.exchange_rounds, scratch)
+        spread = measure_exchange_spread(build, sim_program, arguments.spread_runs,
+                                         arguments.seed, scratch)
+        if arguments.raw:
+            with open(arguments.raw + ".exchanges.json", "w") as f:
+                json.dump({"seconds": dict(spread)}, f)
         sim = simulator(sim_program)
         try:
             whole = measure_whole_runs(build, sim.slave, arguments.rounds, arguments.seed,
@@ -654,8 +737,10 @@ def main():
             syscalls = measure_syscalls(build, sim.slave, scratch)
         finally:
             sim.stop()
-    write_report(arguments.out, facts, exchange, whole, counted_instructions, syscalls)
-    say("wrote " + arguments.out)
+    write_report(arguments.out, facts, exchange, spread, whole, counted_instructions, syscalls)
+    picture = os.path.join(os.path.dirname(os.path.abspath(arguments.out)), "exchange-latency.svg")
+    charts.exchange_chart(spread, picture)
+    say("wrote " + arguments.out + " and " + picture)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "serial/link.h"
 
 #include "serial/line_frame.h"
+#include "serial/low_latency.h"
 #include "serial/port_hold.h"
 #include "serial/report.h"
 
@@ -65,6 +66,7 @@ void setup_port()
         oldtio_port = fd;
         set_up_port = fd;
     }
+    set_low_latency(fd);
 
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.
@@ -132,6 +134,7 @@ void close_zuvo()
     (void)tcflush(fd, TCIOFLUSH);
     if (oldtio_port == fd)
         (void)tcsetattr(fd, TCSANOW, &oldtio);
+    give_low_latency_back(fd);
     give_hold_back();
     set_up_port = -1;
 }
@@ -147,5 +150,6 @@ void give_back_if_claimed()
         (void)tcflush(set_up, TCIOFLUSH);
         (void)tcsetattr(set_up, TCSANOW, &oldtio);
     }
+    give_low_latency_back(low_latency_port());
     give_hold_back_now();
 }

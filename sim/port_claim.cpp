@@ -1,5 +1,6 @@
 #include "sim/port_claim.h"
 
+#include "serial/low_latency.h"
 #include "serial/port_hold.h"
 
 #include <atomic>
@@ -92,6 +93,7 @@ std::string set_up_line(claimed_line &line, const struct termios &settings)
     if (tcgetattr(line.fd, &kept_settings) != 0)
         return failure("cannot read the settings of " + line.path);
     settings_kept = true;
+    set_low_latency(line.fd);
     // Whatever came before the simulator was there is no part of a run.
     (void)tcflush(line.fd, TCIOFLUSH);
     if (tcsetattr(line.fd, TCSANOW, &settings) != 0)
@@ -113,6 +115,7 @@ void give_line_back(claimed_line &line)
     // written with.
     if (settings_kept.exchange(false))
         (void)tcsetattr(line.fd, TCSADRAIN, &kept_settings);
+    give_low_latency_back(line.fd);
     give_hold_back();
     (void)close(line.fd);
     line.fd = -1;
@@ -124,6 +127,7 @@ void give_line_back_now()
 {
     if (settings_kept.exchange(false))
         (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
+    give_low_latency_back(low_latency_port());
     // Whatever of the hold was taken, from the lock's link on, is given back.
     give_hold_back_now();
 }

@@ -167,6 +167,8 @@ expectation expect_plain(const reference_run &ref, const injection &i)
                (i.key == "ioctl_port_TIOCGEXCL" || i.key == "ioctl_port_TIOCGPTN" ||
                 i.key == "ioctl_port_TIOCEXCL")) {
         same_as_reference("a terminal that cannot tell or take exclusive mode is still used");
+    } else if (phase == run_phase::set_up && i.key == "ioctl_port_TIOCGSERIAL") {
+        same_as_reference("a port without a low-latency mode to set is used as it is");
     } else if (phase == run_phase::set_up && i.syscall == "ioctl") {
         same_as_reference("a port that refuses its settings is still tried");
         if (i.key == "ioctl_port_TCGETS" && first_of_kind_in_phase(ref, i)) {
@@ -322,6 +324,27 @@ std::vector<std::string> judge(const scenario &s, const reference_run &ref, cons
                  "it ends " +
                      shown(run.err.substr(run.err.size() > 120 ? run.err.size() - 120 : 0)));
     }
+
+    // The low-latency flag goes back only where it was set: a pty refuses
+    // both the read and the write of its serial record, so after a write that
+    // failed no second one (a give-back) may follow, and none without a read.
+    int records_read = 0;
+    int records_written = 0;
+    for (const traced_call &call : c.log.calls) {
+        if (call.name != "ioctl" || call.role != "port")
+            continue;
+        if (call.request == "TIOCGSERIAL" && !call.failed())
+            ++records_read;
+        if (call.request == "TIOCSSERIAL") {
+            ++records_written;
+            if (!call.failed())
+                fail("a pty refuses the low-latency flag", call.line);
+        }
+    }
+    if (records_written > records_read)
+        fail("the low-latency flag is given back only where it was set",
+             std::to_string(records_written) + " writes of the serial record after " +
+                 std::to_string(records_read) + " reads");
 
     std::string by = e.rule.empty() ? "" : " (" + e.rule + ")";
     for (size_t k = 0; k < c.ports.size(); ++k) {

@@ -32,6 +32,11 @@ std::vector<fault> faults_for(const traced_call &call)
         return {error("EIO"), error("EACCES"), error("EEXIST"), error("ENOSPC"), error("EROFS")};
     if (n == "openat" && role == "null")
         return {error("EIO"), error("EACCES"), error("ENOENT")};
+    // A pty has no serial record: its read already fails there (ENOTTY). A
+    // bogus success takes the program on to set the low-latency flag
+    // (TIOCSSERIAL), which the pty refuses too.
+    if (n == "ioctl" && call.request == "TIOCGSERIAL")
+        return {error("EINVAL"), error("EIO"), {.bogus_zero = true, .label = "returns_0"}};
     if (n == "ioctl")
         return {error("EINVAL"), error("EIO")};
     if (n == "flock")

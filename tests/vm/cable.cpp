@@ -65,6 +65,26 @@ uart_line cp2102_line(std::uint32_t baud, std::uint16_t line_control)
     return line;
 }
 
+uart_line ft232r_line(std::uint32_t divisor, std::uint16_t data)
+{
+    const unsigned parity = data >> FTDI_SIO_SET_DATA_PARITY_SHIFT & FTDI_SIO_SET_DATA_PARITY_MASK;
+    const unsigned stop =
+        data >> FTDI_SIO_SET_DATA_STOP_BITS_SHIFT & FTDI_SIO_SET_DATA_STOP_BITS_MASK;
+    const unsigned bits = data & FTDI_SIO_SET_DATA_BITS_MASK;
+    const unsigned whole = divisor & FTDI_DIVISOR_WHOLE_MASK;
+    const unsigned eighths =
+        whole * 8 + ftdi_divisor_eighths[divisor >> FTDI_DIVISOR_CODE_SHIFT & 0x7];
+    // 0 and 1 stand for 1 and 1.5: 3 and 2 Mbaud.
+    const std::uint32_t baud =
+        divisor == 0 ? FTDI_232BM_CLOCK
+        : divisor == 1
+            ? FTDI_232BM_CLOCK * 2 / 3
+            : static_cast<std::uint32_t>((FTDI_232BM_CLOCK * 8ULL + eighths / 2) / eighths);
+    return cp2102_line(baud, static_cast<std::uint16_t>(bits << BITS_DATA_SHIFT |
+                                                        parity << BITS_PARITY_SHIFT |
+                                                        stop << BITS_STOP_SHIFT));
+}
+
 arrival arrive(const uart_line &sender, const uart_line &receiver, std::uint8_t byte)
 {
     if (sender.baud != receiver.baud)

@@ -4,6 +4,8 @@
 //
 //   uart_line                 one end's baud rate and frame
 //   cp2102_line(baud, ctl)    a CP2102's line from its SET_LINE_CTL word
+//   ft232r_line(divisor, data)  an FT232R's line from its SET_BAUDRATE divisor
+//                             (bit 16 from wIndex) and its SET_DATA word
 //   arrive(sender, receiver, byte)  the byte as received, and its line error
 #pragma once
 
@@ -24,6 +26,11 @@ struct uart_line {
 // each (parity 0 none, 1 odd, 2 even, 3 mark, 4 space; stop 0 one, 1 one and
 // a half, 2 two).
 uart_line cp2102_line(std::uint32_t baud, std::uint16_t line_control);
+
+// The FT232R's divisor of its 3 MHz clock, a whole part and eighths, and
+// SET_DATA: the data bits in the low byte, then the CP2102's parity and
+// stop-bit codes.
+uart_line ft232r_line(std::uint32_t divisor, std::uint16_t data);
 
 enum class cable_fault { parity, framing };
 

@@ -116,4 +116,43 @@ INSTANTIATE_TEST_SUITE_P(rows, cp2102_line_control,
                                                           2}),
                          by_row_name);
 
+// ftdi_sio's divisors and SET_DATA words for the lines its chip is set to:
+// 9600 8N1 at the open, the working 38400 8E1, and others.
+struct ft232r_row {
+    const char *name;
+    std::uint32_t divisor;
+    std::uint16_t data;
+    uart_line line;
+};
+
+void PrintTo(const ft232r_row &row, std::ostream *os)
+{
+    *os << row.name;
+}
+
+class ft232r_divisor_and_data : public testing::TestWithParam<ft232r_row>
+{
+};
+
+TEST_P(ft232r_divisor_and_data, read_as_the_chip_makes_its_line)
+{
+    const ft232r_row &row = GetParam();
+    const uart_line line = ft232r_line(row.divisor, row.data);
+    EXPECT_EQ(line.baud, row.line.baud);
+    EXPECT_EQ(line.data_bits, row.line.data_bits);
+    EXPECT_EQ(line.parity, row.line.parity);
+    EXPECT_EQ(line.stop_bits, row.line.stop_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, ft232r_divisor_and_data,
+    testing::Values(ft232r_row{"9600_8n1", 0x4138, 0x0008, {9600, 8, parity_kind::none, 1}},
+                    ft232r_row{"38400_8e1", 0xc04e, 0x0208, {38400, 8, parity_kind::even, 1}},
+                    ft232r_row{"19200_7o2", 0x809c, 0x1107, {19200, 7, parity_kind::odd, 2}},
+                    ft232r_row{"115385_8s1", 0x001a, 0x0408, {115385, 8, parity_kind::space, 1}},
+                    ft232r_row{"3000000_8m1", 0x0000, 0x0308, {3000000, 8, parity_kind::mark, 1}},
+                    ft232r_row{
+                        "2000000_8n1_5", 0x0001, 0x0808, {2000000, 8, parity_kind::none, 2}}),
+    by_row_name);
+
 } // namespace

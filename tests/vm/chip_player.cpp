@@ -4,7 +4,16 @@
 //   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
 //   chip-player g_serial 0 TTY [--line-error break:K]
-//   chip-player cp2102 N cable:PEER
+//   chip-player cp2102|ft232r N cable:PEER
+//   chip-player low-latency TTY
+//   chip-player usbmon-ring FD
+//
+// low-latency TTY: sets the low-latency flag of the port TTY (a driver's,
+// not a chip's) and ends, as a udev rule or setserial leaves a port.
+// usbmon-ring FD: gives the usbmon binary reader open on descriptor FD its
+// largest buffer and ends. An FT232R sends its status on bulk IN at every
+// tick of its latency timer, a thousand times a second at 1 ms: the default
+// buffer would fill within a run, and usbmon drops what comes after.
 //
 // A test fixture of the vm tier, run by the guest's init. It makes configfs
 // gadget N with the chip's identity on dummy_hcd's controller N, answers the
@@ -44,6 +53,7 @@
 #include "tests/vm/cable_join.h"
 #include "tests/vm/usb_chips.h"
 
+#include <linux/serial.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
 
@@ -63,6 +73,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -503,6 +514,8 @@ control_answer answer(player &p, const usb_ctrlrequest &r, const std::uint8_t *d
 uart_line own_line(player &p)
 {
     std::lock_guard<std::mutex> hold(p.state.lock);
+    if (p.id->kind == usb_chip::ft232r)
+        return ft232r_line(p.state.ftdi_divisor, p.state.ftdi_data);
     return cp2102_line(p.state.baud, p.state.line_control);
 }
 
@@ -805,10 +818,24 @@ void receive_ft232r(player &p)
             continue;
         if (got <= 0)
             die("reading the UART");
+        // The cable's far end, as its driver last set it.
+        const std::optional<uart_line> sender =
+            p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
+        const uart_line receiver = own_line(p);
         for (ssize_t i = 0; i < got; ++i, ++received) {
             if (p.line_pace.count() > 0)
                 std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
             held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
+            if (sender) {
+                // A byte with an error goes in a packet of its own, whose
+                // line status tells it.
+                const arrival came = arrive(*sender, receiver, bytes[i]);
+                b.byte = came.byte;
+                if (came.fault) {
+                    b.line_errors = *came.fault == cable_fault::parity ? FTDI_RS_PE : FTDI_RS_FE;
+                    b.alone = true;
+                }
+            }
             if (received == p.faulty) {
                 b.byte = received_byte(p.fault, bytes[i]);
                 b.line_errors = ft232r_line_errors(p.fault);
@@ -951,8 +978,9 @@ void open_line(player &p, const std::string &path)
         open_uart(p, path);
         return;
     }
-    if (p.id->kind != usb_chip::cp2102) {
-        std::fprintf(stderr, "chip-player: only a cp2102 tells its line for a cable\n");
+    if (p.id->kind != usb_chip::cp2102 && p.id->kind != usb_chip::ft232r) {
+        std::fprintf(stderr, "chip-player: only a cp2102 or an ft232r tells its line for a "
+                             "cable\n");
         std::exit(2);
     }
     p.cable_peer = std::atoi(path.c_str() + 6);
@@ -968,7 +996,9 @@ void open_line(player &p, const std::string &path)
                          "[--line-error parity|framing|break:K] [--pace K:US] "
                          "[--line-pace US] [--unplug-after K]\n"
                          "       chip-player g_serial 0 TTY [--line-error break:K]\n"
-                         "       chip-player cp2102 N cable:PEER\n");
+                         "       chip-player cp2102|ft232r N cable:PEER\n"
+                         "       chip-player low-latency TTY\n"
+                         "       chip-player usbmon-ring FD\n");
     std::exit(2);
 }
 
@@ -1016,10 +1046,42 @@ void open_line(player &p, const std::string &path)
     }
 }
 
+// A port left with its driver's low-latency flag set, as a udev rule or
+// setserial leaves one before a run; the driver keeps it once the port is
+// closed.
+int set_low_latency_flag(const char *tty)
+{
+    const int port = open(tty, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct serial_struct record = {};
+    if (port < 0 || ioctl(port, TIOCGSERIAL, &record) != 0)
+        die("cannot read the serial record");
+    record.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(port, TIOCSSERIAL, &record) != 0)
+        die("cannot set the low-latency flag");
+    (void)close(port);
+    return 0;
+}
+
+// usbmon's binary interface (Documentation/usb/usbmon.rst): the ring's size,
+// at most 1200 KiB.
+constexpr unsigned long MON_IOCT_RING_SIZE = _IO(0x92, 4);
+constexpr int usbmon_most = 1200 * 1024;
+
+int widen_usbmon_ring(const char *descriptor)
+{
+    if (ioctl(std::atoi(descriptor), MON_IOCT_RING_SIZE, usbmon_most) != 0)
+        die("cannot widen usbmon's buffer");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "low-latency")
+        return set_low_latency_flag(argv[2]);
+    if (argc == 3 && std::string(argv[1]) == "usbmon-ring")
+        return widen_usbmon_ring(argv[2]);
     if (argc < 4 || argc % 2 != 0)
         usage();
     player p;

@@ -220,13 +220,15 @@ guest_report read_guest_report(const std::string &console)
         std::string name;
         words >> what >> name;
         if (name == "begin") {
-            block = what == "stdout"       ? &report.out
-                    : what == "stderr"     ? &report.err
-                    : what == "usbmon"     ? &report.usbmon
-                    : what == "dmesg"      ? &report.dmesg
-                    : what == "sim-stdout" ? &report.sim_out
-                    : what == "sim-stderr" ? &report.sim_err
-                                           : nullptr;
+            block = what == "stdout"         ? &report.out
+                    : what == "stderr"       ? &report.err
+                    : what == "usbmon"       ? &report.usbmon
+                    : what == "dmesg"        ? &report.dmesg
+                    : what == "sim-stdout"   ? &report.sim_out
+                    : what == "sim-stderr"   ? &report.sim_err
+                    : what == "stdout-again" ? &report.again_out
+                    : what == "stderr-again" ? &report.again_err
+                                             : nullptr;
             encoded.clear();
         } else if (name == "end" && block) {
             *block = decode_base64(encoded);
@@ -242,9 +244,14 @@ guest_report read_guest_report(const std::string &console)
             report.status = std::stoi(name);
         } else if (what == "sim-status") {
             report.sim_status = std::stoi(name);
+        } else if (what == "status-again") {
+            report.again_status = std::stoi(name);
         } else if (what == "uptime") {
             report.uptime_start = std::stod(name);
             words >> report.uptime_end;
+        } else if (what == "uptime-again") {
+            report.again_uptime_start = std::stod(name);
+            words >> report.again_uptime_end;
         } else if (what == "error") {
             report.error = said.substr(what.size() + 1);
         } else if (what == "done") {

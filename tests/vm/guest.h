@@ -91,6 +91,12 @@ struct guest_report {
     std::string sim_out;
     std::string sim_err;
     int sim_status = -1;
+    // zuvo_again: zuvo-test's second run, with the first port held.
+    std::string again_out;
+    std::string again_err;
+    int again_status = -1;
+    double again_uptime_start = 0;
+    double again_uptime_end = 0;
 };
 
 // The machine QEMU emulates for one guest architecture (Debian's name).

@@ -371,6 +371,7 @@ struct usb_record {
     adapter_record adapter;
     std::uint8_t registers[256] = {};
     std::vector<sent_byte> sent;
+    std::vector<timer_setting> timers;
 };
 
 // Each driver's set-termios sends its requests in one order, given here as
@@ -445,6 +446,11 @@ void decode_request(usb_driver driver, usb_record &record, const usbmon_event &e
         } else if (request == control_request(vendor_to_device, FTDI_SIO_SET_FLOW_CTRL_REQUEST)) {
             add_request(a, 2, false, event.time);
             a.state.flow = read_ftdi_flow(index);
+        } else if (request ==
+                   control_request(vendor_to_device, FTDI_SIO_SET_LATENCY_TIMER_REQUEST)) {
+            // No set-termios: the driver writes it at its probe, for the
+            // sysfs file and for the port's low-latency flag.
+            record.timers.push_back({event.time, static_cast<int>(value & 0xff)});
         }
         break;
     case usb_driver::pl2303: {
@@ -483,7 +489,8 @@ std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &us
             decode_request(driver, record, event);
         else if (event.transfer == usbmon_bulk && !(event.endpoint & USB_DIR_IN))
             for (std::size_t i = 0; i < event.length; ++i)
-                record.sent.push_back({event.time, event.data[i], record.adapter.state});
+                record.sent.push_back({event.time, event.data[i], record.adapter.state,
+                                       record.timers.empty() ? -1 : record.timers.back().ms});
     });
 
     // The root hubs, and devices that only enumerated, have no record.
@@ -491,7 +498,7 @@ std::map<usb_place, usb_line_record> read_usb_line_records(const std::string &us
     for (auto &[place, record] : records) {
         end_burst(record.adapter);
         if (!record.adapter.bursts.empty() || !record.sent.empty())
-            lines[place] = {record.adapter.bursts, record.sent};
+            lines[place] = {record.adapter.bursts, record.sent, record.timers};
     }
     return lines;
 }

@@ -53,19 +53,30 @@ void PrintTo(const line_settings &settings, std::ostream *os);
 // usb_xhci_slot_address with -msg timestamp=on.
 std::map<std::string, std::vector<settings_burst>> read_ftdi_bursts(const std::string &trace);
 
-// One byte the driver sent to the device on bulk OUT, and the line settings
-// it had sent to the chip by then.
+// One byte the driver sent to the device on bulk OUT, the line settings it
+// had sent to the chip by then, and (ftdi_sio) the latency timer it had last
+// written to it, in milliseconds; -1 before any.
 struct sent_byte {
     double time = 0;
     unsigned char byte = 0;
     line_settings settings;
+    int latency_ms = -1;
+};
+
+// One write of an FTDI chip's latency timer (SET_LATENCY_TIMER), in
+// milliseconds.
+struct timer_setting {
+    double time = 0;
+    int ms = 0;
 };
 
 // What one gadget received: the driver's set-termios bursts, decoded from its
-// own control requests, and every byte on bulk OUT.
+// own control requests, every byte on bulk OUT, and (ftdi_sio) every write of
+// the latency timer.
 struct usb_line_record {
     std::vector<settings_burst> bursts;
     std::vector<sent_byte> sent;
+    std::vector<timer_setting> timers;
 };
 
 // Where usbmon saw a device: its bus, and its address there (a device that

@@ -407,6 +407,58 @@ TEST(usbmon_record, each_device_on_the_bus_has_its_own_record_and_the_hub_none)
     EXPECT_EQ(again.sent[0].byte, 'z');
 }
 
+// ftdi_sio's writes of the latency timer (SET_LATENCY_TIMER, the
+// milliseconds in wValue's low byte): at its probe, for the port's
+// low-latency flag and back. Each byte on bulk OUT carries the timer of the
+// last write before it; a byte before any write carries none.
+TEST(usbmon_record, ftdi_sio_latency_timer_writes_and_the_timer_at_each_byte)
+{
+    usbmon_record record;
+    record.bulk_data(0x02, "a");
+    record.request("c00a000000000100");
+    record.request("4009100000000000");
+    record.bulk_data(0x02, "b");
+    record.request("4009010000000000");
+    // A reset and a set-termios between them change no timer.
+    record.request("4000000000000000");
+    record.request("4004080200000000");
+    record.bulk_data(0x02, "cd");
+    record.request("4009070000000000");
+    record.bulk_data(0x02, "e");
+
+    const auto records = read_usb_line_records(record.bytes(), usb_driver::ftdi_sio);
+    ASSERT_EQ(records.size(), 1U);
+    const usb_line_record &got = records.begin()->second;
+    ASSERT_EQ(got.timers.size(), 3U);
+    EXPECT_EQ(got.timers[0].ms, 16);
+    EXPECT_DOUBLE_EQ(got.timers[0].time, record.time_of(2));
+    EXPECT_EQ(got.timers[1].ms, 1);
+    EXPECT_EQ(got.timers[2].ms, 7);
+    EXPECT_DOUBLE_EQ(got.timers[2].time, record.time_of(8));
+    std::string bytes;
+    std::vector<int> timers;
+    for (const sent_byte &b : got.sent) {
+        bytes.push_back(static_cast<char>(b.byte));
+        timers.push_back(b.latency_ms);
+    }
+    EXPECT_EQ(bytes, "abcde");
+    EXPECT_EQ(timers, (std::vector<int>{-1, 16, 1, 1, 7}));
+}
+
+// The same request number means nothing to another driver.
+TEST(usbmon_record, other_drivers_have_no_latency_timer)
+{
+    usbmon_record record;
+    record.request("4009010000000000");
+    set_cp210x_working_line(record);
+    record.bulk_data(0x01, "x");
+    const auto records = read_usb_line_records(record.bytes(), usb_driver::cp210x);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_TRUE(records.begin()->second.timers.empty());
+    ASSERT_EQ(records.begin()->second.sent.size(), 1U);
+    EXPECT_EQ(records.begin()->second.sent[0].latency_ms, -1);
+}
+
 TEST(usbmon_record, a_record_cut_short_keeps_the_whole_events_before_it)
 {
     usbmon_record record;

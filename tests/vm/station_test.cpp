@@ -1,9 +1,11 @@
-// A station checked without the device, in a guest: two CP2102s on dummy_hcd
-// whose UARTs are joined as by a null-modem cable (the chip player's cable,
-// which gives a byte the parity or framing error the two ends' settings make).
-// zuvo-sim --port plays the device on ttyUSB1; the unmodified zuvo-test finds
-// it through ttyUSB0, the station's adapter, and runs as it would with the
-// device. Both sides' cp210x requests are in usbmon's record.
+// A station checked without the device, in a guest: two CP2102s, or two
+// FT232Rs, on dummy_hcd whose UARTs are joined as by a null-modem cable (the
+// chip player's cable, which gives a byte the parity or framing error the two
+// ends' settings make). zuvo-sim --port plays the device on ttyUSB1; the
+// unmodified zuvo-test finds it through ttyUSB0, the station's adapter, and
+// runs as it would with the device. Both sides' requests are in usbmon's
+// record; through FT232Rs both programs put the chip's latency timer at 1 ms
+// for their run and give it back.
 #include "sim/station_report.h"
 #include "tests/support/ci.h"
 #include "tests/support/oracle.h"
@@ -12,7 +14,9 @@
 #include "tests/vm/guest.h"
 #include "tests/vm/line_trace.h"
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -24,18 +28,26 @@ namespace
 
 struct station_row {
     const char *name;
+    usb_chip chip;
     const char *arch;
     const char *program;
     const char *player;
     const char *sim;
+    // What ends zuvo-sim once zuvo-test is done: SIGTERM, after which it
+    // reports, or another ending signal, after which it only gives the port
+    // back (its signal path).
+    int sim_signal = SIGTERM;
 };
 
 const line_settings working = {
     .baud = 38400, .data_bits = 8, .parity = 'E', .stop_bits = 1, .flow = "none"};
 
 // One end's use of its port, from usbmon's record of its chip: the working
-// line on every byte it sent, and its former settings given back.
-void check_end(const std::map<usb_place, usb_line_record> &records, int bus, const char *tty)
+// line on every byte it sent, and its former settings given back; on an
+// FT232R, the latency timer at 1 ms on every byte and the 16 ms it had
+// written back after the last one.
+void check_end(const std::map<usb_place, usb_line_record> &records, int bus, const char *tty,
+               usb_chip chip)
 {
     auto first = records.lower_bound({.bus = bus, .device = 0});
     ASSERT_TRUE(first != records.end() && first->first.bus == bus)
@@ -51,6 +63,22 @@ void check_end(const std::map<usb_place, usb_line_record> &records, int bus, con
     EXPECT_EQ(use->restored, use->before) << tty << ": not restored to its settings";
     std::printf("%s: %zu bytes on bulk OUT; working %s; restored %s\n", tty, record.sent.size(),
                 describe_line(use->working).c_str(), describe_line(use->restored).c_str());
+    if (chip != usb_chip::ft232r)
+        return;
+    int slow = 0;
+    for (const sent_byte &b : record.sent)
+        if (b.latency_ms != 1)
+            ++slow;
+    EXPECT_EQ(slow, 0) << tty << ": bytes sent with the latency timer at other than 1 ms";
+    ASSERT_FALSE(record.timers.empty()) << tty << ": ftdi_sio never wrote the latency timer";
+    ASSERT_FALSE(record.sent.empty()) << tty << ": nothing went on bulk OUT";
+    EXPECT_EQ(record.timers.back().ms, 16) << tty << ": the latency timer after the run";
+    EXPECT_GT(record.timers.back().time, record.sent.back().time)
+        << tty << ": the timer was not given back after the run";
+    std::string writes;
+    for (const timer_setting &t : record.timers)
+        writes += " " + std::to_string(t.ms);
+    std::printf("%s: latency timer written:%s (ms)\n", tty, writes.c_str());
 }
 
 class station_on_a_cable : public testing::TestWithParam<station_row>
@@ -84,8 +112,12 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
                              .wiring = guest_wiring::gadget_uarts,
                              .slaves = {},
                              .init_words = "zuvo_ports=ttyUSB0,ttyUSB1 zuvo_route=chip "
-                                           "zuvo_chips=cp2102,cp2102 zuvo_cable=yes "
-                                           "zuvo_station=ttyUSB1",
+                                           "zuvo_chips=" +
+                                           std::string(chip_name(row.chip)) + "," +
+                                           chip_name(row.chip) +
+                                           " zuvo_cable=yes zuvo_station=ttyUSB1"
+                                           " zuvo_station_signal=" +
+                                           sigabbrev_np(row.sim_signal),
                              .dir = dir};
     const qemu_run ran =
         run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
@@ -102,48 +134,100 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
     EXPECT_EQ(report.status, 0);
 
     // The simulator's side: its port, then its report of one whole, clean run
-    // on the line as the station's end set it.
-    EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
-                              "received: 257 bytes\n"
-                              "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no flow "
-                              "control, raw, no echo, a read waits for 1 byte\n"
-                              "errors: none\n"
-                              "verdict: one whole, clean run: the station works\n");
+    // on the line as the station's end set it; ended by another signal, no
+    // report, and the signal's status.
+    if (row.sim_signal == SIGTERM) {
+        EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
+                                  "received: 257 bytes\n"
+                                  "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no "
+                                  "flow control, raw, no echo, a read waits for 1 byte\n"
+                                  "errors: none\n"
+                                  "verdict: one whole, clean run: the station works\n");
+        EXPECT_EQ(report.sim_status, exit_clean_run);
+    } else {
+        EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n");
+        EXPECT_EQ(report.sim_status, 128 + row.sim_signal);
+    }
     EXPECT_EQ(report.sim_err, "");
-    EXPECT_EQ(report.sim_status, exit_clean_run);
 
     // dummy_hcd's controller N is bus N+1: ttyUSB0 the station's, ttyUSB1 the
     // simulator's.
     EXPECT_EQ(report.ports.at("ttyUSB0"), "1-1");
     EXPECT_EQ(report.ports.at("ttyUSB1"), "2-1");
-    const auto records = read_usb_line_records(report.usbmon, usb_driver::cp210x);
-    check_end(records, 1, "ttyUSB0");
-    check_end(records, 2, "ttyUSB1");
+    const auto records = read_usb_line_records(
+        report.usbmon, row.chip == usb_chip::ft232r ? usb_driver::ftdi_sio : usb_driver::cp210x);
+    check_end(records, 1, "ttyUSB0", row.chip);
+    check_end(records, 2, "ttyUSB1", row.chip);
 }
 
 const char *const row_name = "zuvo_sim_on_ttyUSB1_through_a_cp2102_null_modem_cable";
+const char *const ft232r_row_name = "zuvo_sim_on_ttyUSB1_through_an_ft232r_null_modem_cable";
+const char *const ft232r_signal_row_name =
+    "zuvo_sim_ended_by_sigusr1_gives_its_ft232r_settings_and_timer_back";
 
 INSTANTIATE_TEST_SUITE_P(cases, station_on_a_cable,
                          testing::Values(station_row{.name = row_name,
+                                                     .chip = usb_chip::cp2102,
                                                      .arch = "amd64",
                                                      .program = ZUVO_VM_PROGRAM,
                                                      .player = ZUVO_VM_PLAYER,
-                                                     .sim = ZUVO_VM_SIM_STATIC}),
+                                                     .sim = ZUVO_VM_SIM_STATIC},
+                                         station_row{.name = ft232r_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "amd64",
+                                                     .program = ZUVO_VM_PROGRAM,
+                                                     .player = ZUVO_VM_PLAYER,
+                                                     .sim = ZUVO_VM_SIM_STATIC},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "amd64",
+                                                     .program = ZUVO_VM_PROGRAM,
+                                                     .player = ZUVO_VM_PLAYER,
+                                                     .sim = ZUVO_VM_SIM_STATIC,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 // The same row in the ARM guests.
 INSTANTIATE_TEST_SUITE_P(arm64, station_on_a_cable,
                          testing::Values(station_row{.name = row_name,
+                                                     .chip = usb_chip::cp2102,
                                                      .arch = "arm64",
                                                      .program = ZUVO_VM_ARM64_PROGRAM,
                                                      .player = ZUVO_VM_ARM64_PLAYER,
-                                                     .sim = ZUVO_VM_ARM64_SIM}),
+                                                     .sim = ZUVO_VM_ARM64_SIM},
+                                         station_row{.name = ft232r_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "arm64",
+                                                     .program = ZUVO_VM_ARM64_PROGRAM,
+                                                     .player = ZUVO_VM_ARM64_PLAYER,
+                                                     .sim = ZUVO_VM_ARM64_SIM},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "arm64",
+                                                     .program = ZUVO_VM_ARM64_PROGRAM,
+                                                     .player = ZUVO_VM_ARM64_PLAYER,
+                                                     .sim = ZUVO_VM_ARM64_SIM,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
                          testing::Values(station_row{.name = row_name,
+                                                     .chip = usb_chip::cp2102,
                                                      .arch = "armhf",
                                                      .program = ZUVO_VM_ARMHF_PROGRAM,
                                                      .player = ZUVO_VM_ARMHF_PLAYER,
-                                                     .sim = ZUVO_VM_ARMHF_SIM}),
+                                                     .sim = ZUVO_VM_ARMHF_SIM},
+                                         station_row{.name = ft232r_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "armhf",
+                                                     .program = ZUVO_VM_ARMHF_PROGRAM,
+                                                     .player = ZUVO_VM_ARMHF_PLAYER,
+                                                     .sim = ZUVO_VM_ARMHF_SIM},
+                                         station_row{.name = ft232r_signal_row_name,
+                                                     .chip = usb_chip::ft232r,
+                                                     .arch = "armhf",
+                                                     .program = ZUVO_VM_ARMHF_PROGRAM,
+                                                     .player = ZUVO_VM_ARMHF_PLAYER,
+                                                     .sim = ZUVO_VM_ARMHF_SIM,
+                                                     .sim_signal = SIGUSR1}),
                          by_row_name);
 
 } // namespace

@@ -145,6 +145,19 @@ struct adapter {
     std::vector<std::string> sim_options;
     // Query requests the device must have received.
     int queries;
+    // Chip routes: the chip played for this port where it is not the route's.
+    std::optional<usb_chip> chip = std::nullopt;
+};
+
+// zuvo-test's second run in the same guest, with the first port held by a
+// lock file of a live process, so that it runs on the next one: what it
+// prints, and how long the first run may take at most, as a multiple of this
+// one (0 for no bound). Taken in one guest, the ratio leaves out the load of
+// the machine that runs it.
+struct second_run {
+    std::string out;
+    std::string err;
+    double first_at_most_times = 0;
 };
 
 // A byte that a chip receives with a line error: which one, and the error.
@@ -182,6 +195,13 @@ struct vm_case {
     // FT232R: the latency timer the guest sets through ftdi_sio before the
     // run, in milliseconds; 0 leaves it at the driver's.
     int latency_ms = 0;
+    // The first port's low-latency flag is set before the run, as a udev
+    // rule leaves it.
+    bool low_latency_before = false;
+    // The user zuvo-test runs as, unprivileged and in the ports' group
+    // (dialout); empty for root.
+    std::string user = {};
+    std::optional<second_run> again = std::nullopt;
     // The guest's architecture; the rows are x86's, and on_architecture
     // gives the same rows to another.
     architecture arch = architecture::amd64;
@@ -265,6 +285,30 @@ std::string through(route via)
 }
 
 // The port that the route's first device becomes.
+// The chip behind a port of a chip route.
+usb_chip chip_behind(const vm_case &c, const adapter &a)
+{
+    return a.chip.value_or(*row_of(c.via).chip);
+}
+
+// The driver that takes a chip.
+usb_driver driver_of(usb_chip chip)
+{
+    for (const route_row &row : routes)
+        if (row.chip == chip)
+            return *row.driver;
+    throw std::logic_error("a chip without its driver");
+}
+
+// An FT232R's latency timer once the run is over, as ftdi_sio last wrote
+// it: 1 ms where the flag was set before the run, the user's where one was
+// written to the sysfs file, the 16 ms the driver found in the chip
+// otherwise.
+int timer_after_the_run(const vm_case &c)
+{
+    return c.low_latency_before ? 1 : c.latency_ms > 0 ? c.latency_ms : 16;
+}
+
 const char *first_port(route via)
 {
     return via == route::acm ? "ttyACM0" : "ttyUSB0";
@@ -453,8 +497,53 @@ const std::vector<vm_case> cases = {
     line_error_through(route::ft232r, line_error::brk),
     answer_a_byte_at_a_time_through(route::ft232r),
     whole_run_at_the_lines_pace_through(route::ft232r),
-    whole_run_at_the_lines_pace_through(route::ft232r, 1),
+    whole_run_at_the_lines_pace_through(route::ft232r, 7),
     whole_run_at_the_lines_pace_through(route::cp2102),
+    // The run sets the port's low-latency flag, ftdi_sio puts the chip's
+    // timer at 1 ms, and every way the port is given back writes back the
+    // timer it had: a rejected candidate's, the signal path's.
+    {.name = "wrong_answer_on_an_ft232r_gives_back_its_timer_then_run_on_the_next",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--id-byte", "d"}, .queries = 0},
+                  {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
+     .out =
+         printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
+     .err = printed::response('d') + found_plain},
+    {.name = "sigterm_mid_run_gives_the_ft232r_its_timer_back",
+     .via = route::ft232r,
+     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--silent-after", "100"}, .queries = 101}},
+     .out = printed::opened(dev("ttyUSB0")) + printed::replies(0, 99, plain_sim::reply),
+     .err = found_plain,
+     .status = killed_by(SIGTERM),
+     .interrupt = signal_after_lines(SIGTERM, 101)},
+    // Whoever set the flag before wants it after the run too.
+    {.name = "ft232r_whose_low_latency_flag_was_set_keeps_it",
+     .via = route::ft232r,
+     .adapters = one_device(route::ft232r),
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .low_latency_before = true},
+    // ftdi_sio lets any user who may open the port set the flag.
+    {.name = "whole_run_through_an_ft232r_as_a_user_in_its_group",
+     .via = route::ft232r,
+     .adapters = one_device(route::ft232r),
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .user = "lab"},
+    // The FT232R at its default timer against a CP2102, both at the line's
+    // pace, in one guest: each reply waits for the chip's timer only while
+    // the run leaves it at 16 ms.
+    {.name = "whole_run_at_the_lines_pace_through_an_ft232r_within_1_5_x_a_cp2102s",
+     .via = route::ft232r,
+     .adapters =
+         {{.tty = "ttyUSB0", .sim_options = {}, .queries = query_count},
+          {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count, .chip = usb_chip::cp2102}},
+     .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
+     .err = found_plain,
+     .line_paced = true,
+     .again = second_run{.out = printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
+                         .err = printed::error_opening(dev("ttyUSB0")) + found_plain,
+                         .first_at_most_times = 1.5}},
     pulled_cable_through(route::cp2102),
     pulled_cable_through(route::ft232r),
 };
@@ -477,6 +566,8 @@ struct settings_seen {
     // USB routes: the other devices on its bus that received a setting or a
     // byte (an adapter plugged in again is a new device there).
     std::size_t others_on_bus = 0;
+    // An FT232R's: every write of its latency timer; none for another chip.
+    std::optional<std::vector<timer_setting>> timers = std::nullopt;
 };
 
 std::string describe_bursts(const std::vector<settings_burst> &bursts)
@@ -509,7 +600,7 @@ std::string init_words(const vm_case &c)
     // Chip N is played on gadget N and relayed to the N'th 16550.
     std::string chips;
     for (std::size_t i = 0; i < c.adapters.size(); ++i)
-        chips += std::string(i == 0 ? "" : ",") + chip_name(*via.chip);
+        chips += std::string(i == 0 ? "" : ",") + chip_name(chip_behind(c, c.adapters[i]));
     words += " zuvo_route=chip zuvo_chips=" + chips;
     if (c.paced_answer)
         words += " zuvo_pace=" + std::to_string(first_reply) + ":" + std::to_string(byte_time_us);
@@ -519,6 +610,12 @@ std::string init_words(const vm_case &c)
         words += " zuvo_line_pace=" + std::to_string(byte_time_us);
     if (c.latency_ms > 0)
         words += " zuvo_latency=" + std::to_string(c.latency_ms);
+    if (c.low_latency_before)
+        words += std::string(" zuvo_low_latency=") + c.adapters[0].tty;
+    if (!c.user.empty())
+        words += " zuvo_user=" + c.user;
+    if (c.again)
+        words += std::string(" zuvo_again=") + c.adapters[0].tty;
     return words;
 }
 
@@ -568,6 +665,11 @@ void run_guest(const vm_case &c, const std::string &qemu, const guest_image &ima
                 "%.2f)\n",
                 c.name.c_str(), row_of(c.arch).name, ran.seconds,
                 report.uptime_end - report.uptime_start, report.uptime_start, report.uptime_end);
+    if (c.again)
+        std::printf("%s (%s): its second run ran %.2f s in the guest (uptime %.2f to %.2f)\n",
+                    c.name.c_str(), row_of(c.arch).name,
+                    report.again_uptime_end - report.again_uptime_start, report.again_uptime_start,
+                    report.again_uptime_end);
 }
 
 // What each port's driver sent, in the order of the case's adapters: the one
@@ -587,9 +689,9 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
         }
         return;
     }
-    std::map<usb_place, usb_line_record> records =
-        read_usb_line_records(run.report.usbmon, *via.driver);
     if (!via.chip) {
+        std::map<usb_place, usb_line_record> records =
+            read_usb_line_records(run.report.usbmon, *via.driver);
         // The gadget is the only device in that guest with a record.
         ASSERT_EQ(records.size(), 1U) << "usbmon saw other devices than the gadget";
         const usb_line_record &record = records.begin()->second;
@@ -597,6 +699,10 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
         return;
     }
     for (std::size_t i = 0; i < c.adapters.size(); ++i) {
+        // Each chip's requests as its own driver sends them.
+        const usb_chip chip = chip_behind(c, c.adapters[i]);
+        std::map<usb_place, usb_line_record> records =
+            read_usb_line_records(run.report.usbmon, driver_of(chip));
         // "2-1" is port 1 of bus 2: dummy_hcd's controller N is bus N+1.
         const std::string &where = ports[c.adapters[i].tty];
         EXPECT_EQ(where, std::to_string(i + 1) + "-1")
@@ -610,7 +716,10 @@ void gather_settings(const vm_case &c, const guest_run &run, std::vector<setting
         for (auto later = std::next(first); later != records.end() && later->first.bus == bus;
              ++later)
             ++others;
-        seen.push_back({c.adapters[i].tty, first->second.bursts, first->second.sent, others});
+        seen.push_back({c.adapters[i].tty, first->second.bursts, first->second.sent, others,
+                        chip == usb_chip::ft232r
+                            ? std::optional<std::vector<timer_setting>>(first->second.timers)
+                            : std::nullopt});
     }
 }
 
@@ -629,6 +738,16 @@ std::string check_wire(const vm_case &c, const settings_seen &s)
     EXPECT_EQ(wrong, 0) << s.tty << ": bytes sent with other than the working settings";
     std::printf("%s: %zu bytes on bulk OUT, %d with other settings\n", s.tty.c_str(),
                 s.sent->size(), wrong);
+    if (s.timers) {
+        // The program's low-latency mode: ftdi_sio put the chip's timer at
+        // 1 ms before the first byte went, and no reply waited for more.
+        int slow = 0;
+        for (const sent_byte &b : *s.sent)
+            if (b.latency_ms != 1 && slow++ == 0)
+                ADD_FAILURE() << s.tty << ": byte " << &b - s.sent->data()
+                              << " went with the latency timer at " << b.latency_ms << " ms";
+        EXPECT_EQ(slow, 0) << s.tty << ": bytes sent with the latency timer at other than 1 ms";
+    }
     return wire;
 }
 
@@ -652,6 +771,25 @@ void check_port(const vm_case &c, const adapter &a, const settings_seen &s,
     EXPECT_EQ(use->working, working_line(c.via)) << s.tty << ": working settings";
     EXPECT_EQ(use->restored, use->before) << s.tty << ": not restored to its settings";
     EXPECT_NE(use->before, use->working) << s.tty << ": the restore shows nothing";
+    if (s.timers) {
+        // Given back with the settings: the timer it had, written after the
+        // last byte of the run.
+        ASSERT_FALSE(s.timers->empty()) << s.tty << ": ftdi_sio never wrote the latency timer";
+        std::string writes;
+        for (const timer_setting &t : *s.timers)
+            writes += " " + std::to_string(t.ms);
+        std::printf("%s: latency timer written:%s (ms)\n", s.tty.c_str(), writes.c_str());
+        EXPECT_EQ(s.timers->back().ms, timer_after_the_run(c))
+            << s.tty << ": the latency timer after the run; written:" << writes;
+        if (!s.sent->empty() && c.low_latency_before) {
+            for (const timer_setting &t : *s.timers)
+                EXPECT_LT(t.time, s.sent->front().time)
+                    << s.tty << ": a flag that was set before the run was changed in it";
+        } else if (!s.sent->empty()) {
+            EXPECT_GT(s.timers->back().time, s.sent->back().time)
+                << s.tty << ": the timer was not given back after the run";
+        }
+    }
     if (c.silent) {
         double waited = use->restore_time - use->working_time;
         EXPECT_GE(waited, read_time_out - guest_early) << s.tty << ": rejected too soon";
@@ -756,6 +894,19 @@ TEST_P(real_drivers, run_and_line_settings)
     }
     EXPECT_EQ(report.err, c.err);
     EXPECT_EQ(report.status, c.status);
+    if (c.again) {
+        EXPECT_EQ(report.again_out, c.again->out);
+        EXPECT_EQ(report.again_err, c.again->err);
+        EXPECT_EQ(report.again_status, 0);
+        const double first = report.uptime_end - report.uptime_start;
+        const double second = report.again_uptime_end - report.again_uptime_start;
+        std::printf("%s: first run %.2f s, second %.2f s: %.2f x\n", c.name.c_str(), first, second,
+                    first / second);
+        if (c.again->first_at_most_times > 0) {
+            EXPECT_LE(first, c.again->first_at_most_times * second)
+                << "the first run took " << first << " s, the second " << second << " s";
+        }
+    }
     if (c.silent) {
         // Two silent ports, each a full read time-out and not much more.
         const double ran = report.uptime_end - report.uptime_start;
