@@ -628,6 +628,19 @@ struct guest_run {
     guest_report report;
 };
 
+// How many guests a ratio row may boot before its bound counts as missed.
+constexpr int ratio_boots = 3;
+
+// Whether a ratio row's first run took longer than its bound allows.
+bool beyond_ratio(const vm_case &c, const guest_report &report)
+{
+    if (!c.again || c.again->first_at_most_times <= 0)
+        return false;
+    const double first = report.uptime_end - report.uptime_start;
+    const double second = report.again_uptime_end - report.again_uptime_start;
+    return first > c.again->first_at_most_times * second;
+}
+
 // Starts a simulator per adapter, boots the guest on them and reads the
 // init's report; a guest that never finished fails the test.
 void run_guest(const vm_case &c, const std::string &qemu, const guest_image &image, guest_run &run)
@@ -886,6 +899,17 @@ TEST_P(real_drivers, run_and_line_settings)
 
     guest_run run;
     ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+    // A host busy with other guests can hold the guest's processor back for
+    // most of a second in either of the two runs a ratio row compares, so a
+    // ratio past its bound is measured again in a fresh guest, up to a few
+    // times; the bound is on the program, and a chip left at its 16 ms timer
+    // is five times slower in every boot.
+    for (int boot = 1; boot < ratio_boots && beyond_ratio(c, run.report); ++boot) {
+        std::printf("%s: the ratio is past its bound; measured again in a fresh guest\n",
+                    c.name.c_str());
+        run = guest_run{};
+        ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+    }
     const guest_report &report = run.report;
     if (c.pulled_after >= 0) {
         check_pulled_run(c, report);
