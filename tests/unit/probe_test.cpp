@@ -231,12 +231,12 @@ const held_port_case held_port_cases[] = {
              return held;
          },
      .still_held = still_locked},
-#ifndef ZUVO_EMULATED
     // Only root makes device nodes; the tiers run as root.
     {.name = "by_a_device_node_at_the_lock_files_name",
      .hold = hold_by_device_node_at_lock_name,
      .still_held = [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFCHR); },
      .never_opened = true},
+#ifndef ZUVO_EMULATED
     // Root opens an exclusive port all the same: the flag itself must be looked at.
     {.name = "in_exclusive_mode_set_by_another_descriptor",
      .hold =
