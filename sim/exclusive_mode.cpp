@@ -9,6 +9,9 @@
 namespace
 {
 
+// Room for many events at once: each is 16 bytes, the watch has no name.
+constexpr size_t events_room = 4096;
+
 // The simulator's own descriptor of the slave, held for its whole life.
 constexpr long own_descriptions = 1;
 
@@ -28,7 +31,7 @@ void count_slave_opens(slave_opens &opens)
 {
     if (opens.watch < 0)
         return;
-    alignas(inotify_event) char events[4096];
+    alignas(inotify_event) char events[events_room];
     for (;;) {
         ssize_t length = read(opens.watch, events, sizeof events);
         if (length <= 0)

@@ -30,13 +30,13 @@ std::string folder_of(const std::string &path)
 
 } // namespace
 
-std::string make_link(const std::string &path, const std::string &target)
+std::string make_link(const std::string &path, const sim_port &port)
 {
     // The simulator never touches the real device folder: programs that
     // need the device paths get them in a private namespace.
     if (in_device_folder(path))
         return "will not make a link under /dev: '" + path + "'";
-    if (symlink(target.c_str(), path.c_str()) != 0)
+    if (symlink(port.path.c_str(), path.c_str()) != 0)
         return failure("cannot make the link '" + path + "'");
     return "";
 }
@@ -47,7 +47,7 @@ bool in_device_folder(const std::string &path)
     return folder == "/dev" || folder.starts_with("/dev/");
 }
 
-void remove_link(const std::string &path, const std::string &target)
+void remove_link(const std::string &path, const sim_port &port)
 {
     char found[PATH_MAX];
     ssize_t length = readlink(path.c_str(), found, sizeof found - 1);
@@ -55,6 +55,6 @@ void remove_link(const std::string &path, const std::string &target)
         return;
     found[length] = '\0';
     // Someone else's file at that path is left alone.
-    if (target == found)
+    if (port.path == found)
         (void)unlink(path.c_str());
 }

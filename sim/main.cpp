@@ -50,7 +50,7 @@ int main(int argc, char **argv)
         problem = put_stale(port, options.stale);
     }
     if (problem.empty() && !options.link.empty())
-        problem = make_link(options.link, port.path);
+        problem = make_link(options.link, port);
     if (!problem.empty()) {
         close_port(port);
         return complain(problem, exit_failed);
@@ -63,7 +63,7 @@ int main(int argc, char **argv)
 
     int status = serve_zuvo(port, options, stop);
     if (!options.link.empty())
-        remove_link(options.link, port.path);
+        remove_link(options.link, port);
     close_port(port);
     return status;
 }
