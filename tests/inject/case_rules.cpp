@@ -197,7 +197,11 @@ expectation expect_plain(const reference_run &ref, const injection &i)
         e.err = r.result.err;
         e.status = 0;
         e.received[0] = r.ports[0].received;
-        e.last_request_flushable = i.place.pass == query_count - 1;
+        // From the failed pass on, each read finds the reply before it
+        // waiting, so the last request is never waited for: the restore's
+        // flush may discard it before the device read it, whichever pass
+        // failed.
+        e.last_request_flushable = true;
     } else if (phase == run_phase::restore) {
         same_as_reference("a failed step of the restore changes nothing of the report");
         e.input_exempt = i.key == "ioctl_port_TCFLSH";
