@@ -26,7 +26,7 @@
 //
 // cable:PEER in place of TTY: the chip's UART is joined to chip PEER's by a
 // null-modem cable (two FIFOs under /tmp); each byte arrives with the parity
-// or framing error that the two ends' line settings make (tests/vm/cable.h).
+// or framing error that the two ends' line settings make (tests/vm/guest/cable.h).
 // --line-error KIND:K: the K'th byte (from 0) that TTY delivers arrives as if
 // received with a parity or framing error (KIND parity, framing), or a break
 // comes in its place (break, a zero byte as a UART receives one), reported
@@ -50,7 +50,7 @@
 // the status bytes alone every period when it holds nothing. A byte with a
 // line error goes in a packet of its own, whose line status says so; so does
 // each of the bytes that --pace passes on one at a time.
-#include "tests/vm/cable_join.h"
+#include "tests/vm/guest/cable_join.h"
 #include "tests/vm/usb_chips.h"
 
 #include <linux/serial.h>
