@@ -17,6 +17,12 @@
 namespace
 {
 
+// The PL2303TA and the PL2303G have the same endpoints.
+const std::vector<endpoint> pl2303_endpoints = {
+    {.use = role::interrupt, .address = 0x81, .size = 10},
+    {.use = role::bulk_out, .address = 0x02, .size = 64},
+    {.use = role::bulk_in, .address = 0x83, .size = 64}};
+
 const identity identities[] = {
     {.kind = usb_chip::ch340,
      .vendor = 0x1a86,
@@ -43,16 +49,12 @@ const identity identities[] = {
      .vendor = 0x067b,
      .product = 0x2303,
      .device_release = 0x0300,
-     .endpoints = {{.use = role::interrupt, .address = 0x81, .size = 10},
-                   {.use = role::bulk_out, .address = 0x02, .size = 64},
-                   {.use = role::bulk_in, .address = 0x83, .size = 64}}},
+     .endpoints = pl2303_endpoints},
     {.kind = usb_chip::pl2303g,
      .vendor = 0x067b,
      .product = 0x2303,
      .device_release = 0x0400,
-     .endpoints = {{.use = role::interrupt, .address = 0x81, .size = 10},
-                   {.use = role::bulk_out, .address = 0x02, .size = 64},
-                   {.use = role::bulk_in, .address = 0x83, .size = 64}}},
+     .endpoints = pl2303_endpoints},
 };
 
 std::uint8_t attributes_of(const endpoint &ep)
