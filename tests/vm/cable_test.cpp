@@ -2,7 +2,7 @@
 // a parity or framing error when the two ends' settings differ, and how a
 // CP2102's line control word reads.
 #include "tests/support/row_name.h"
-#include "tests/vm/cable.h"
+#include "tests/vm/guest/cable.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

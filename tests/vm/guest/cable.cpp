@@ -1,4 +1,4 @@
-#include "tests/vm/cable.h"
+#include "tests/vm/guest/cable.h"
 
 #include "tests/vm/usb_chips.h"
 

@@ -8,7 +8,7 @@
 //   published_line(n)            chip n's line as last published
 #pragma once
 
-#include "tests/vm/cable.h"
+#include "tests/vm/guest/cable.h"
 
 struct cable_end {
     int from_peer = -1;

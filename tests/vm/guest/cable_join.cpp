@@ -1,4 +1,4 @@
-#include "tests/vm/cable_join.h"
+#include "tests/vm/guest/cable_join.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,0 +1,154 @@
+#include "tests/vm/guest/ft232r_framing.h"
+
+#include "tests/vm/guest/cable_join.h"
+#include "tests/vm/guest/player_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+// The line status bits of an FT232R's packet for a line error. A break also
+// shows as a framing error, its stop bit being low; the driver takes the
+// break first.
+std::uint8_t ft232r_line_errors(line_error error)
+{
+    switch (error) {
+    case line_error::parity:
+        return FTDI_RS_PE;
+    case line_error::framing:
+        return FTDI_RS_FE;
+    case line_error::brk:
+        return FTDI_RS_BI | FTDI_RS_FE;
+    }
+    return 0;
+}
+
+} // namespace
+
+// An FT232R's receiver: what the UART brings goes into the chip's buffer,
+// each byte marked as the case wants it.
+void receive_ft232r(player &p)
+{
+    long received = 0;
+    auto next_paced = std::chrono::steady_clock::now();
+    auto last_off_line = next_paced;
+    std::uint8_t bytes[64];
+    for (;;) {
+        ssize_t got = read(p.tty, bytes, sizeof bytes);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            die("reading the UART");
+        // The cable's far end, as its driver last set it.
+        const std::optional<uart_line> sender =
+            p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
+        const uart_line receiver = own_line(p);
+        for (ssize_t i = 0; i < got; ++i, ++received) {
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
+            held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
+            if (sender) {
+                // A byte with an error goes in a packet of its own, whose
+                // line status tells it.
+                const arrival came = arrive(*sender, receiver, bytes[i]);
+                b.byte = came.byte;
+                if (came.fault) {
+                    b.line_errors = *came.fault == cable_fault::parity ? FTDI_RS_PE : FTDI_RS_FE;
+                    b.alone = true;
+                }
+            }
+            if (received == p.faulty) {
+                b.byte = received_byte(p.fault, bytes[i]);
+                b.line_errors = ft232r_line_errors(p.fault);
+                b.alone = true;
+            }
+            if (received < p.paced) {
+                std::this_thread::sleep_until(next_paced);
+                next_paced = std::chrono::steady_clock::now() + p.pace;
+                b.alone = true;
+            }
+            // With the cable out, what the device sends goes nowhere.
+            if (p.unplugged)
+                continue;
+            std::lock_guard<std::mutex> hold(p.state.lock);
+            p.state.held.push_back(b);
+            p.state.held_changed.notify_all();
+        }
+    }
+}
+
+namespace
+{
+
+// The next bulk IN packet an FT232R sends, once it is due: what it holds
+// once the latency timer (counted from the last packet) runs out, at once
+// when a packet's worth is there or a byte to go alone; the status bytes
+// alone where it holds nothing. No more than room bytes of data.
+std::vector<std::uint8_t>
+next_ft232r_packet(player &p, std::chrono::steady_clock::time_point last_sent, long room)
+{
+    constexpr std::size_t most = FTDI_PACKET_SIZE - FTDI_STATUS_SIZE;
+    std::unique_lock<std::mutex> hold(p.state.lock);
+    chip_state &s = p.state;
+    auto due_now = [&] {
+        if (s.held.size() >= most || static_cast<long>(s.held.size()) >= room)
+            return true;
+        return std::any_of(s.held.begin(), s.held.end(),
+                           [](const held_byte &b) { return b.alone; });
+    };
+    for (;;) {
+        const auto timer = last_sent + std::chrono::milliseconds(s.latency_ms);
+        if (due_now() || std::chrono::steady_clock::now() >= timer)
+            break;
+        s.held_changed.wait_until(hold, timer);
+    }
+    std::vector<std::uint8_t> packet = {ft232r_modem_status, ft232r_line_status};
+    if (!s.held.empty() && s.held.front().alone) {
+        // Its line errors are those of its packet: the driver flags every
+        // byte of a packet with them.
+        packet[1] |= s.held.front().line_errors;
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+        return packet;
+    }
+    while (!s.held.empty() && !s.held.front().alone && packet.size() < FTDI_PACKET_SIZE &&
+           static_cast<long>(packet.size() - FTDI_STATUS_SIZE) < room) {
+        packet.push_back(s.held.front().byte);
+        s.held.pop_front();
+    }
+    return packet;
+}
+
+} // namespace
+
+// An FT232R's bulk IN, one packet per write. A packet the host never took
+// before the gadget left its controller is lost with the cable.
+void send_ft232r(player &p)
+{
+    long sent = 0;
+    auto last_sent = std::chrono::steady_clock::now();
+    for (;;) {
+        const long room = p.unplug_after >= 0 ? p.unplug_after - sent : LONG_MAX;
+        std::vector<std::uint8_t> packet = next_ft232r_packet(p, last_sent, room);
+        if (p.unplugged)
+            continue;
+        ssize_t done = 0;
+        do
+            done = write(p.bulk_in, packet.data(), packet.size());
+        while (done < 0 && errno == EINTR);
+        if (done < 0 && errno != ESHUTDOWN)
+            die("writing bulk IN");
+        last_sent = std::chrono::steady_clock::now();
+        sent += static_cast<long>(packet.size() - FTDI_STATUS_SIZE);
+        if (p.unplug_after >= 0 && sent >= p.unplug_after)
+            pull_cable(p.n, p.unplugged);
+    }
+}
