@@ -15,6 +15,7 @@
 // another build's zuvo-test instead of this one's.
 #include "tests/inject/case_rules.h"
 #include "tests/inject/case_run.h"
+#include "tests/inject/tier_main.h"
 #include "tests/support/ci.h"
 #include "tests/support/program_run.h"
 
@@ -166,16 +167,8 @@ class case_feeder : public ::testing::EmptyTestEventListener
     explicit case_feeder(std::map<std::string, size_t> index_of) : index_of_(std::move(index_of)) {}
     void OnTestProgramStart(const ::testing::UnitTest &unit) override
     {
-        for (int s = 0; s < unit.total_test_suite_count(); ++s) {
-            const ::testing::TestSuite *suite = unit.GetTestSuite(s);
-            for (int t = 0; t < suite->total_test_count(); ++t) {
-                const ::testing::TestInfo *test = suite->GetTestInfo(t);
-                auto found =
-                    index_of_.find(std::string(test->test_suite_name()) + "." + test->name());
-                if (test->should_run() && found != index_of_.end())
-                    pool.want(found->second);
-            }
-        }
+        for (size_t index : chosen_by_gtest(unit, index_of_))
+            pool.want(index);
         pool.wanted_all_known();
     }
 
@@ -189,17 +182,8 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     int jobs = 4;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--jobs" && i + 1 < argc)
-            jobs = std::max(1, number_in(argv[++i]));
-        else if (arg == "--program" && i + 1 < argc)
-            program_under_test = argv[++i];
-        else {
-            std::fprintf(stderr, "zuvo_inject_tests: unknown argument '%s'\n", argv[i]);
-            return 2;
-        }
-    }
+    if (!read_tier_arguments(argc, argv, "zuvo_inject_tests", jobs))
+        return 2;
 
     std::string missing = namespaces_missing();
     if (std::string(ZUVO_STRACE).empty())

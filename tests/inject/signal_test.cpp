@@ -10,6 +10,7 @@
 // at a time (--jobs N, 4 by default); each failure names the command that
 // runs the case again. --program PATH runs another build's zuvo-test.
 #include "tests/inject/signal_cases.h"
+#include "tests/inject/tier_main.h"
 #include "tests/support/ci.h"
 #include "tests/support/program_run.h"
 
@@ -119,18 +120,7 @@ class start_selected : public ::testing::EmptyTestEventListener
     {
         if (iteration > 0)
             return;
-        std::vector<size_t> selected;
-        for (int i = 0; i < unit.total_test_suite_count(); ++i) {
-            const ::testing::TestSuite *suite = unit.GetTestSuite(i);
-            for (int j = 0; j < suite->total_test_count(); ++j) {
-                const ::testing::TestInfo *test = suite->GetTestInfo(j);
-                auto found =
-                    by_name_.find(std::string(test->test_suite_name()) + "." + test->name());
-                if (test->should_run() && found != by_name_.end())
-                    selected.push_back(found->second);
-            }
-        }
-        pool_.start(selected, jobs_);
+        pool_.start(chosen_by_gtest(unit, by_name_), jobs_);
     }
 
   private:
@@ -169,17 +159,8 @@ int main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
     int jobs = 4;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--jobs" && i + 1 < argc)
-            jobs = std::max(1, number_in(argv[++i]));
-        else if (arg == "--program" && i + 1 < argc)
-            program_under_test = argv[++i];
-        else {
-            std::fprintf(stderr, "zuvo_inject_signal_tests: unknown argument '%s'\n", argv[i]);
-            return 2;
-        }
-    }
+    if (!read_tier_arguments(argc, argv, "zuvo_inject_signal_tests", jobs))
+        return 2;
     rerun_prefix = argv[0];
     if (program_under_test != ZUVO_TEST_PROGRAM)
         rerun_prefix += " --program " + program_under_test;
