@@ -13,6 +13,7 @@
 // The cases run side by side, a few at a time (--jobs N, 4 by default); each
 // failure names the command that runs the case again. --program PATH runs
 // another build's zuvo-test instead of this one's.
+#include "tests/inject/case_pool.h"
 #include "tests/inject/case_rules.h"
 #include "tests/inject/case_run.h"
 #include "tests/inject/tier_main.h"
@@ -48,85 +49,8 @@ struct planned_case {
     std::string full_name;
 };
 
-// The cases run ahead of the tests that judge them, a few at a time.
-class case_pool
-{
-  public:
-    void start(std::vector<planned_case> *cases, int jobs)
-    {
-        cases_ = cases;
-        records_.resize(cases->size());
-        for (int j = 0; j < jobs; ++j)
-            workers_.emplace_back([this] { work(); });
-    }
-    // Before the cases' data goes: the runs under way end, whatever was not
-    // started yet is left, since no test waits for it any more.
-    void finish()
-    {
-        {
-            std::lock_guard guard(lock_);
-            next_ = wanted_.size();
-            all_known_ = true;
-            ready_.notify_all();
-        }
-        for (std::thread &worker : workers_)
-            if (worker.joinable())
-                worker.join();
-    }
-    ~case_pool()
-    {
-        finish();
-    }
-    void want(size_t index)
-    {
-        std::lock_guard guard(lock_);
-        wanted_.push_back(index);
-        ready_.notify_all();
-    }
-    void wanted_all_known()
-    {
-        std::lock_guard guard(lock_);
-        all_known_ = true;
-        ready_.notify_all();
-    }
-    const case_record &record(size_t index)
-    {
-        std::unique_lock guard(lock_);
-        ready_.wait(guard, [&] { return records_[index].has_value(); });
-        return *records_[index];
-    }
-
-  private:
-    void work()
-    {
-        for (;;) {
-            size_t index;
-            {
-                std::unique_lock guard(lock_);
-                ready_.wait(guard, [&] { return next_ < wanted_.size() || all_known_; });
-                if (next_ >= wanted_.size())
-                    return;
-                index = wanted_[next_++];
-            }
-            const planned_case &c = (*cases_)[index];
-            case_record record = run_case(*c.where, c.fault);
-            std::lock_guard guard(lock_);
-            records_[index] = std::move(record);
-            ready_.notify_all();
-        }
-    }
-
-    std::vector<planned_case> *cases_ = nullptr;
-    std::vector<std::optional<case_record>> records_;
-    std::vector<size_t> wanted_;
-    size_t next_ = 0;
-    bool all_known_ = false;
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::vector<std::thread> workers_;
-};
-
-case_pool pool;
+// The cases, run ahead of the tests that judge them.
+case_pool *pool = nullptr;
 
 class injected_case : public ::testing::Test
 {
@@ -134,7 +58,7 @@ class injected_case : public ::testing::Test
     explicit injected_case(const planned_case *c, size_t index) : case_(c), index_(index) {}
     void TestBody() override
     {
-        const case_record &record = pool.record(index_);
+        const case_record &record = pool->record(index_);
         std::vector<std::string> failures = judge(*case_->where, *case_->ref, case_->fault, record);
         std::string text;
         for (const std::string &failure : failures)
@@ -157,23 +81,6 @@ class injected_case : public ::testing::Test
   private:
     const planned_case *case_;
     size_t index_;
-};
-
-// Starts the cases gtest is about to run, as soon as its filter and its
-// shard have chosen them and before the first test waits for its case.
-class case_feeder : public ::testing::EmptyTestEventListener
-{
-  public:
-    explicit case_feeder(std::map<std::string, size_t> index_of) : index_of_(std::move(index_of)) {}
-    void OnTestProgramStart(const ::testing::UnitTest &unit) override
-    {
-        for (size_t index : chosen_by_gtest(unit, index_of_))
-            pool.want(index);
-        pool.wanted_all_known();
-    }
-
-  private:
-    std::map<std::string, size_t> index_of_;
 };
 
 } // namespace
@@ -245,9 +152,14 @@ int main(int argc, char **argv)
             [c, index]() -> ::testing::Test * { return new injected_case(c, index); });
         index_of[c->full_name] = index;
     }
-    ::testing::UnitTest::GetInstance()->listeners().Append(new case_feeder(std::move(index_of)));
-    pool.start(&cases, jobs);
+    case_pool runs(cases.size(), [](size_t index) {
+        const planned_case &c = cases[index];
+        return run_case(*c.where, c.fault);
+    });
+    pool = &runs;
+    ::testing::UnitTest::GetInstance()->listeners().Append(
+        new start_chosen(runs, std::move(index_of), jobs));
     int status = RUN_ALL_TESTS();
-    pool.finish();
+    runs.finish();
     return status;
 }

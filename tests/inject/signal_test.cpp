@@ -9,6 +9,7 @@
 // The cases a filter selects run ahead of the tests that judge them, a few
 // at a time (--jobs N, 4 by default); each failure names the command that
 // runs the case again. --program PATH runs another build's zuvo-test.
+#include "tests/inject/case_pool.h"
 #include "tests/inject/signal_cases.h"
 #include "tests/inject/tier_main.h"
 #include "tests/support/ci.h"
@@ -32,102 +33,6 @@ namespace
 {
 
 std::string rerun_prefix = "zuvo_inject_signal_tests";
-
-// The cases run on workers; each test waits for its own.
-class case_pool
-{
-  public:
-    explicit case_pool(const std::vector<signal_case> &cases) : cases_(cases)
-    {
-        records_.resize(cases.size());
-    }
-    ~case_pool()
-    {
-        finish();
-    }
-    void start(const std::vector<size_t> &selected, int jobs)
-    {
-        queue_.assign(selected.begin(), selected.end());
-        for (int j = 0; j < jobs; ++j)
-            workers_.emplace_back([this] { work(); });
-    }
-    // What was not started yet is left: no test waits for it any more.
-    void finish()
-    {
-        {
-            std::lock_guard guard(lock_);
-            queue_.clear();
-        }
-        for (std::thread &worker : workers_)
-            if (worker.joinable())
-                worker.join();
-        workers_.clear();
-    }
-    const case_record &record(size_t index)
-    {
-        std::unique_lock guard(lock_);
-        if (!records_[index] && std::find(queue_.begin(), queue_.end(), index) == queue_.end() &&
-            !running_.contains(index)) {
-            // Not selected ahead (a test run by another way): run it here.
-            guard.unlock();
-            case_record record = run_signal_case(cases_[index]);
-            guard.lock();
-            records_[index] = std::move(record);
-        }
-        ready_.wait(guard, [&] { return records_[index].has_value(); });
-        return *records_[index];
-    }
-
-  private:
-    void work()
-    {
-        for (;;) {
-            size_t index;
-            {
-                std::lock_guard guard(lock_);
-                if (queue_.empty())
-                    return;
-                index = queue_.front();
-                queue_.pop_front();
-                running_[index] = true;
-            }
-            case_record record = run_signal_case(cases_[index]);
-            std::lock_guard guard(lock_);
-            records_[index] = std::move(record);
-            running_.erase(index);
-            ready_.notify_all();
-        }
-    }
-
-    const std::vector<signal_case> &cases_;
-    std::vector<std::optional<case_record>> records_;
-    std::deque<size_t> queue_;
-    std::map<size_t, bool> running_;
-    std::mutex lock_;
-    std::condition_variable ready_;
-    std::vector<std::thread> workers_;
-};
-
-// Once gtest knows which tests its filter selects, their cases start.
-class start_selected : public ::testing::EmptyTestEventListener
-{
-  public:
-    start_selected(case_pool &pool, const std::map<std::string, size_t> &by_name, int jobs)
-        : pool_(pool), by_name_(by_name), jobs_(jobs)
-    {
-    }
-    void OnTestIterationStart(const ::testing::UnitTest &unit, int iteration) override
-    {
-        if (iteration > 0)
-            return;
-        pool_.start(chosen_by_gtest(unit, by_name_), jobs_);
-    }
-
-  private:
-    case_pool &pool_;
-    const std::map<std::string, size_t> &by_name_;
-    int jobs_;
-};
 
 std::string place_of(const signal_case &c)
 {
@@ -243,7 +148,7 @@ int main(int argc, char **argv)
     register_check("inject_signal_sim_port", "fault_free_run_is_whole",
                    [] { EXPECT_EQ(sim.failure, ""); });
 
-    static case_pool pool(cases);
+    static case_pool pool(cases.size(), [](size_t index) { return run_signal_case(cases[index]); });
     static std::map<std::string, size_t> by_name;
     for (size_t index = 0; index < cases.size(); ++index) {
         const signal_case *c = &cases[index];
@@ -265,7 +170,7 @@ int main(int argc, char **argv)
                 << "or: " << rerun_prefix << " --gtest_filter=" << c->suite << "." << c->name;
         });
     }
-    ::testing::UnitTest::GetInstance()->listeners().Append(new start_selected(pool, by_name, jobs));
+    ::testing::UnitTest::GetInstance()->listeners().Append(new start_chosen(pool, by_name, jobs));
     int status = RUN_ALL_TESTS();
     pool.finish();
     return status;
