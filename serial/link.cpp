@@ -134,7 +134,6 @@ void close_zuvo()
     (void)tcflush(fd, TCIOFLUSH);
     if (oldtio_port == fd)
         (void)tcsetattr(fd, TCSANOW, &oldtio);
-    give_low_latency_back(fd);
     give_hold_back();
     set_up_port = -1;
 }
@@ -150,6 +149,5 @@ void give_back_if_claimed()
         (void)tcflush(set_up, TCIOFLUSH);
         (void)tcsetattr(set_up, TCSANOW, &oldtio);
     }
-    give_low_latency_back(low_latency_port());
     give_hold_back_now();
 }

@@ -1,6 +1,7 @@
 #include "serial/port_hold.h"
 
 #include "serial/lock_file.h"
+#include "serial/low_latency.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,11 +41,14 @@ bool is_new_pty_master(int port)
     return ioctl(port, TIOCGPTN, &pty_number) == 0;
 }
 
-// Exclusive mode outlives the descriptor on a port whose other side stays
-// open (a pseudo-terminal), so it is lifted whenever the port is given back.
-// Async-signal-safe: ioctl, and the lock file's own give-back.
-void lift_exclusive_mode(int port)
+// What the run changed on the port besides its settings goes back with the
+// hold: the driver's low-latency mode (set at the set-up, given back only to
+// the port it was read from) and exclusive mode, which outlives the
+// descriptor on a port whose other side stays open (a pseudo-terminal).
+// Async-signal-safe: ioctl only.
+void give_back_port_modes(int port)
 {
+    give_low_latency_back(low_latency_port());
     if (port >= 0)
         (void)ioctl(port, TIOCNXCL);
 }
@@ -88,7 +92,7 @@ void give_hold_back()
 {
     // The marks go only once all is given back, so a signal meanwhile
     // repeats the give-back rather than cutting it short.
-    lift_exclusive_mode(exclusive_port.load());
+    give_back_port_modes(exclusive_port.load());
     unlock_port();
     exclusive_port = -1;
 }
@@ -97,6 +101,6 @@ void give_hold_back_now()
 {
     // Taken once: a second call finds nothing to do. The lock file's own mark
     // goes only once the lock is gone.
-    lift_exclusive_mode(exclusive_port.exchange(-1));
+    give_back_port_modes(exclusive_port.exchange(-1));
     unlock_port();
 }

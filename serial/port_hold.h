@@ -15,8 +15,9 @@
 //                          held_by_lock_file with its path and holder), with
 //                          nothing of ours left in the lock folder; the caller
 //                          closes a refused port, and our flock goes with it
-//   give_hold_back()       exclusive mode lifted, the lock file removed; a
-//                          second call finds nothing to do
+//   give_hold_back()       the driver's low-latency mode given back
+//                          (serial/low_latency.h), exclusive mode lifted, the
+//                          lock file removed; a second call finds nothing to do
 //
 // And from a signal handler, at any moment of the above:
 //   give_hold_back_now()   what give_hold_back gives back, of a hold taken or

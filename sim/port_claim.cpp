@@ -115,7 +115,6 @@ void give_line_back(claimed_line &line)
     // written with.
     if (settings_kept.exchange(false))
         (void)tcsetattr(line.fd, TCSADRAIN, &kept_settings);
-    give_low_latency_back(line.fd);
     give_hold_back();
     (void)close(line.fd);
     line.fd = -1;
@@ -127,7 +126,6 @@ void give_line_back_now()
 {
     if (settings_kept.exchange(false))
         (void)tcsetattr(held_fd, TCSANOW, &kept_settings);
-    give_low_latency_back(low_latency_port());
     // Whatever of the hold was taken, from the lock's link on, is given back.
     give_hold_back_now();
 }
