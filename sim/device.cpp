@@ -29,17 +29,16 @@ std::string open_port(sim_port &port)
     char name[PATH_MAX];
     if (grantpt(port.fd) != 0 || ptsname_r(port.fd, name, sizeof name) != 0)
         return failure("cannot unlock the pseudo-terminal");
-    // Counted from before anyone can open the slave, so that every other
-    // descriptor of it is seen. Without the count a stale exclusive mode is
-    // never lifted, but everything else works.
-    (void)watch_slave_opens(port.opens, name);
+    // Watched from before anyone can open the slave. Without the watch a
+    // stale exclusive mode is looked for without being woken, at every
+    // look_gap while the mode is set.
+    (void)watch_slave_closes(port.closes, name);
     if (unlockpt(port.fd) != 0)
         return failure("cannot unlock the pseudo-terminal");
     port.path = name;
     port.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (port.slave < 0)
         return failure("cannot open the pseudo-terminal's slave");
-    count_slave_opens(port.opens);
     // Never blocked by a program that stops reading: the loop must keep
     // watching the port whatever happens.
     if (fcntl(port.fd, F_SETFL, fcntl(port.fd, F_GETFL) | O_NONBLOCK) != 0)
@@ -97,7 +96,7 @@ void close_port(sim_port &port)
         (void)close(port.fd);
     if (port.slave >= 0)
         (void)close(port.slave);
-    stop_watching(port.opens);
+    stop_watching(port.closes);
     port.fd = -1;
     port.slave = -1;
 }

@@ -171,12 +171,14 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
     device_state state;
     outbox out;
     out.byte_gap = std::chrono::microseconds(options.byte_gap_us);
+    bool master_quiet = false;
     for (;;) {
-        // The slave's opens and closes are taken in as they come: the kernel
-        // folds an open into the one before it while that one waits unread,
-        // and the count would lose it.
-        pollfd watched[3] = {
-            {port.fd, POLLIN, 0}, {stop, POLLIN, 0}, {port.opens.watch, POLLIN, 0}};
+        // The slave's closes wake the look for a stale exclusive mode. A pty
+        // whose slave is, for a moment, nobody's (the look could not open it
+        // again) reports a hang-up at every poll: then only the period wakes.
+        pollfd watched[3] = {{master_quiet ? -1 : port.fd, POLLIN, 0},
+                             {stop, POLLIN, 0},
+                             {port.closes.watch, POLLIN, 0}};
         timespec timeout = poll_timeout(out);
         int ready = ppoll(watched, 3, &timeout, nullptr);
         if (ready < 0 && errno != EINTR)
@@ -189,7 +191,9 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         }
         // A pty whose slave is held never hangs up by itself; a real port does when its adapter
         // goes.
-        if (ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        bool hang_up = ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        master_quiet = hang_up && !port.real_line && port.slave < 0;
+        if (hang_up && !master_quiet) {
             port.hung_up = true;
             return exit_failed;
         }
@@ -198,8 +202,8 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // logged ahead of it too.
         watch_settings(port);
         bool heard = ready > 0 && (watched[0].revents & POLLIN) != 0;
-        if (port.slave >= 0)
-            (void)lift_stale_exclusive_mode(port.opens, port.slave);
+        if (!port.real_line)
+            (void)lift_stale_exclusive_mode(port.closes, port.fd, port.slave, port.path);
         if (heard) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)

@@ -26,10 +26,10 @@ struct sim_port {
     bool hung_up = false;
     line_tally tally;
     // A pseudo-terminal's: its slave, held so that the pty never hangs up
-    // when a program closes it, and who else has the slave open, to know an
-    // exclusive mode nobody holds.
+    // when a program closes it, and the watch on the slave's closes, which
+    // wakes the look for an exclusive mode nobody holds.
     int slave = -1;
-    slave_opens opens;
+    slave_closes closes;
 };
 
 int serve_zuvo(sim_port &port, const sim_options &options, int stop);
