@@ -50,50 +50,52 @@ bool make_path(char (&out)[PATH_MAX], const char *format, const char *name)
 constexpr int no_lock_file = 0;
 constexpr int holder_unnamed = -2; // a file naming no process at all
 
-// Reads the process id a lock file holds: the ten ASCII characters, or the
-// four raw bytes of the oldest lock format. Only async-signal-safe calls, as
+// What is at the lock's name, and which file it is: a take-over removes only
+// the very file it judged stale.
+struct lock_look {
+    int holder = no_lock_file;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Reads the process id a lock file holds. Only async-signal-safe calls, as
 // the signal path reads its own lock back before removing it.
 //
 // The lock folder is everyone's, so whatever sits at the name may have been
 // put there to stop us: a FIFO whose open would wait for a writer for ever,
 // a device node, a socket, a link. The open never waits, and anything but a
 // regular file is nobody's lock to judge stale: the port counts as held.
-int read_holder(const char *lock_path)
+lock_look look_at_lock_file(const char *lock_path)
 {
+    lock_look look;
     int file = open(lock_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
-        return errno == ENOENT ? no_lock_file : lock_holder_unreadable;
+    if (file < 0) {
+        look.holder = errno == ENOENT ? no_lock_file : lock_holder_unreadable;
+        return look;
+    }
     struct stat found = {};
     if (fstat(file, &found) != 0 || !S_ISREG(found.st_mode)) {
         (void)close(file);
-        return lock_holder_unreadable;
+        look.holder = lock_holder_unreadable;
+        return look;
     }
+    look.device = found.st_dev;
+    look.inode = found.st_ino;
     char text[lock_text_room] = {};
     ssize_t length = read(file, text, sizeof text - 1);
     (void)close(file);
-    if (length < 0)
-        return lock_holder_unreadable;
-    if (length == static_cast<ssize_t>(sizeof(int)) && text[0] != ' ' &&
-        (text[0] < '0' || text[0] > '9')) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary > 0 ? binary : holder_unnamed;
+    if (length < 0) {
+        look.holder = lock_holder_unreadable;
+        return look;
     }
-    // Ten digits at most, as the format has room for: more would overflow.
-    constexpr int most_digits = 10;
-    constexpr int decimal_base = 10;
-    int holder = 0;
-    ssize_t at = 0;
-    while (at < length && text[at] == ' ')
-        ++at;
-    for (int digits = 0; at < length && text[at] >= '0' && text[at] <= '9' && digits < most_digits;
-         ++at, ++digits) {
-        int digit = text[at] - '0';
-        if (holder > (INT_MAX - digit) / decimal_base)
-            return holder_unnamed;
-        holder = holder * decimal_base + digit;
-    }
-    return holder > 0 ? holder : holder_unnamed;
+    int holder = lock_text_holder(text, static_cast<size_t>(length));
+    look.holder = holder > 0 ? holder : holder_unnamed;
+    return look;
+}
+
+int read_holder(const char *lock_path)
+{
+    return look_at_lock_file(lock_path).holder;
 }
 
 bool is_alive(int process)
@@ -110,10 +112,10 @@ bool held_elsewhere(int holder)
            (holder > 0 && holder != getpid() && is_alive(holder));
 }
 
-// A lock file made whole under a name of our own, then linked to its real
-// name: another program never sees a lock without its process id in it, and
-// of two programs linking at once exactly one gets it.
-int link_new_lock(const char *lock_path)
+// Our lock made whole under a name of our own (LTMP.PID), known to the
+// signal path from before it exists: another program never sees a lock
+// without its process id in it. lock_taken, or lock_unavailable.
+int make_new_lock()
 {
     char own_name[lock_text_room];
     (void)std::snprintf(own_name, sizeof own_name, "LTMP.%d", static_cast<int>(getpid()));
@@ -132,21 +134,114 @@ int link_new_lock(const char *lock_path)
     int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     bool written = write(file, text, static_cast<size_t>(length)) == length;
     written = close(file) == 0 && written;
+    if (!written) {
+        remove_temporary();
+        return lock_unavailable;
+    }
+    return lock_taken;
+}
+
+// Where no lock is: ours linked to the real name, so that of two programs
+// linking at once exactly one gets it.
+int link_new_lock(const char *lock_path)
+{
+    int made = make_new_lock();
+    if (made != lock_taken)
+        return made;
     // Held from before the link, so a signal right after it still removes
     // the lock; the give-back removes a lock only while it names this process.
     std::memcpy(held_path, lock_path, sizeof held_path);
-    holding = written;
-    int linked = written ? link(temporary_path, lock_path) : -1;
+    holding = true;
+    int linked = link(temporary_path, lock_path);
     int link_error = errno;
     if (linked != 0)
         holding = false;
     remove_temporary();
     if (linked == 0)
         return lock_taken;
-    return written && link_error == EEXIST ? lock_held_elsewhere : lock_unavailable;
+    return link_error == EEXIST ? lock_held_elsewhere : lock_unavailable;
+}
+
+// Where a stale lock is: ours and whatever is at the name now change places
+// in one step, so the name is never free for a moment in which a second
+// program could put its own there and have it removed. What came out is
+// looked at: the very file judged stale is removed, anything else (a live
+// lock put there since the look) goes straight back to its name.
+//
+// A stale lock we may not remove (another user's, in a folder with the sticky
+// bit), or a file system without the exchange, is left as it is: the run goes
+// on without a lock file, as where the folder cannot be written.
+int take_over_stale_lock(const char *lock_path, const lock_look &stale)
+{
+    int made = make_new_lock();
+    if (made != lock_taken)
+        return made;
+    // No ending signal in the middle: its give-back would take the other
+    // file for our temporary one. It comes once the two are sorted out.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    (void)sigprocmask(SIG_BLOCK, &all, &before);
+    int taken = lock_unavailable;
+    if (renameat2(AT_FDCWD, temporary_path, AT_FDCWD, lock_path, RENAME_EXCHANGE) != 0) {
+        // Gone since the look: a second look decides.
+        if (errno == ENOENT)
+            taken = lock_held_elsewhere;
+    } else {
+        // Which file it is tells, not what it says: a lock is made whole
+        // before it is linked, never rewritten in place.
+        struct stat out = {};
+        if (lstat(temporary_path, &out) == 0 && out.st_dev == stale.device &&
+            out.st_ino == stale.inode) {
+            std::memcpy(held_path, lock_path, sizeof held_path);
+            holding = true;
+            taken = lock_taken;
+        } else if (rename(temporary_path, lock_path) == 0) {
+            // Theirs is back at its name; ours went with the replace.
+            temporary_left = false;
+            taken = lock_held_elsewhere;
+        } else {
+            // Theirs cannot go back: it stays where it is, never removed,
+            // and ours at the name goes at the give-back.
+            temporary_left = false;
+            std::memcpy(held_path, lock_path, sizeof held_path);
+            holding = true;
+            taken = lock_held_elsewhere;
+        }
+    }
+    // The stale lock that came out, or ours that never went in.
+    if (temporary_left)
+        remove_temporary();
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+    return taken;
 }
 
 } // namespace
+
+int lock_text_holder(const char *text, size_t length)
+{
+    // The oldest format: the process id as the four raw bytes of an int.
+    if (length == sizeof(int) && text[0] != ' ' && (text[0] < '0' || text[0] > '9')) {
+        int binary = 0;
+        std::memcpy(&binary, text, sizeof binary);
+        return binary > 0 ? binary : 0;
+    }
+    // Ten digits at most, as the format has room for: more would overflow.
+    constexpr int most_digits = 10;
+    constexpr int decimal_base = 10;
+    int holder = 0;
+    size_t at = 0;
+    while (at < length && text[at] == ' ')
+        ++at;
+    for (int digits = 0; at < length && text[at] >= '0' && text[at] <= '9' && digits < most_digits;
+         ++at, ++digits) {
+        int digit = text[at] - '0';
+        if (holder > (INT_MAX - digit) / decimal_base)
+            return 0;
+        holder = holder * decimal_base + digit;
+    }
+    return holder;
+}
 
 bool lock_path_of(const char *path, char (&out)[PATH_MAX])
 {
@@ -177,15 +272,14 @@ int lock_port(const char *path, int &holder)
     // Twice at most: a lock that appeared between the look and the link
     // gets a second look.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int found = read_holder(lock_path);
-        if (held_elsewhere(found)) {
-            holder = found;
+        lock_look found = look_at_lock_file(lock_path);
+        if (held_elsewhere(found.holder)) {
+            holder = found.holder;
             return lock_held_elsewhere;
         }
         // Left by a process that is gone, or naming none: it holds nothing.
-        if (found != no_lock_file)
-            (void)unlink(lock_path);
-        int taken = link_new_lock(lock_path);
+        int taken = found.holder == no_lock_file ? link_new_lock(lock_path)
+                                                 : take_over_stale_lock(lock_path, found);
         if (taken != lock_held_elsewhere)
             return taken;
     }

@@ -12,17 +12,23 @@
 //                      for all anyone can tell), or no_lock_holder (no lock,
 //                      or a stale one); never waits on what it finds
 //   lock_port(path, holder)
-//                      take the lock of the port at path: lock_taken, or
-//                      lock_held_elsewhere (holder says who, as lock_holder
-//                      does: leave the port alone), or lock_unavailable (no
-//                      lock folder, or none we may write: the run goes on
+//                      take the lock of the port at path, a stale one's place
+//                      in one step: lock_taken, or lock_held_elsewhere (holder
+//                      says who, as lock_holder does: leave the port alone),
+//                      or lock_unavailable (no lock folder, none we may write,
+//                      or a stale lock we may not remove: the run goes on
 //                      without a lock)
+//   lock_text_holder(text, length)
+//                      the process a lock's text names ("%10d\n", the oldest
+//                      binary form, or another holder's longer line), 0 when it
+//                      names none
 //   unlock_port()      remove the lock this process holds, never another's,
 //                      and any temporary file of its own left in the folder;
 //                      async-signal-safe, so the signal path calls it too
 #pragma once
 
 #include <climits>
+#include <cstddef>
 
 // Where the locks live; tests point it at a folder of their own.
 extern const char *lock_folder;
@@ -38,4 +44,5 @@ inline constexpr int lock_unavailable = 1;
 bool lock_path_of(const char *path, char (&out)[PATH_MAX]);
 int lock_holder(const char *path);
 int lock_port(const char *path, int &holder);
+int lock_text_holder(const char *text, size_t length);
 void unlock_port();
