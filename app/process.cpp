@@ -40,7 +40,7 @@ bool has_own_handler(const struct sigaction &action)
 
 void give_port_back_and_end(int signal_number, siginfo_t *info, void *context)
 {
-    give_back_if_claimed();
+    give_port_back_now();
     const struct sigaction &before = action_before[static_cast<size_t>(signal_number)];
     if (has_own_handler(before)) {
         if ((before.sa_flags & SA_SIGINFO) != 0)

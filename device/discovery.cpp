@@ -33,28 +33,40 @@ bool has_version_prefix(const unsigned char *text)
     return std::memcmp(text, version_prefix, version_prefix_length) == 0;
 }
 
-} // namespace
-
-int search_zuvo(const char *path)
+// Opens the port at path into fd and holds it for this process alone
+// (serial/port_hold.h); false, with nothing of it read or changed, when it
+// is not ours to use.
+bool take_port(const char *path)
 {
     // Looked at before the open: an open alone raises a real port's modem
     // lines in the session of the program that holds it by its lock file.
-    if (look_at_lock(path).result != hold_result::held) {
+    port_hold look = look_at_lock(path);
+    if (look.result != hold_result::ok) {
         fd = -1;
-        return refuse_port(path);
+        return false;
     }
     // No O_NONBLOCK: the open waits only as an ordinary open of the port
     // does, and every read after it is bounded by read_bytes' own deadline.
     fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0)
-        return refuse_port(path);
+        return false;
     // A regular file or a FIFO at a device path is no port: writing the
-    // request there would damage the file or read our own request back. A
-    // port another program holds is left as that program has it, untouched.
-    if (isatty(fd) == 0 || claim_port(path) != claim_ok) {
+    // request there would damage the file or read our own request back. Two
+    // programs on one port each read the other's replies: a port that a
+    // terminal program or a second zuvo-test holds is left as it has it.
+    if (isatty(fd) == 0 || hold_port(fd, look).result != hold_result::ok) {
         (void)close(fd);
-        return refuse_port(path);
+        return false;
     }
+    return true;
+}
+
+} // namespace
+
+int search_zuvo(const char *path)
+{
+    if (!take_port(path))
+        return refuse_port(path);
     note_printed(std::printf("Opened Device %s\n", path));
     setup_port();
 

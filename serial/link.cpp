@@ -1,4 +1,4 @@
-// The port: its claim, its settings and the bounded read, one function per
+// The port: its settings, the bounded read and the hold given back, one function per
 // operation. All termios handling of the program lives here.
 #include "serial/link.h"
 
@@ -47,13 +47,6 @@ timespec time_left(std::chrono::steady_clock::time_point deadline)
 }
 
 } // namespace
-
-int claim_port(const char *path)
-{
-    // Two programs on one port each read the other's replies: a port that a
-    // terminal program or a second zuvo-test holds is left as it has it.
-    return hold_port(fd, path).result == hold_result::held ? claim_ok : claim_refused;
-}
 
 void setup_port()
 {
@@ -138,7 +131,7 @@ void close_zuvo()
     set_up_port = -1;
 }
 
-void give_back_if_claimed()
+void give_port_back_now()
 {
     // Each mark taken once, so a second call finds nothing to do. A port held
     // but not yet set up still has its former settings: only its hold is

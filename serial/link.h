@@ -1,11 +1,8 @@
 // The serial link: the one open port, its working line settings, and the
 // byte-level operations everything else talks to the device through.
 //
-// In the order a run uses them:
-//   claim_port(path)          hold the port opened in fd from path for this
-//                             process alone (serial/port_hold.h: flock, the
-//                             lock file, exclusive mode); 0, or -1, untouched,
-//                             when another program holds it
+// In the order a run uses them, once discovery has opened the port into fd
+// and holds it (serial/port_hold.h: flock, the lock file, exclusive mode):
 //   setup_port()              save the port's settings, flush, apply 38400 8E1
 //                             raw; a port that refuses them is still tried
 //   swrite(c)                 send one byte; 0 when it went out, -1 otherwise
@@ -17,7 +14,7 @@
 //                             open it again and remove the lock file
 //
 // And from a signal handler, at any moment of the above:
-//   give_back_if_claimed()    what close_zuvo gives back, of a port held and
+//   give_port_back_now()      what close_zuvo gives back, of a port held and
 //                             not yet given back: its hold, and its settings
 //                             once they were read; async-signal-safe
 #pragma once
@@ -34,16 +31,13 @@ inline constexpr int read_ok = 0;
 inline constexpr int read_short = 'R'; // 82
 inline constexpr int write_ok = 0;
 inline constexpr int write_failed = -1;
-inline constexpr int claim_ok = 0;
-inline constexpr int claim_refused = -1;
 
 // The line's read time-out in tenths of a second, and the bound on every
 // read_bytes call, whatever the port's settings say.
 inline constexpr int read_timeout_tenths = 30;
 
-int claim_port(const char *path);
 void setup_port();
 int swrite(char c);
 int read_bytes(int count, unsigned char *buffer);
 void close_zuvo();
-void give_back_if_claimed();
+void give_port_back_now();

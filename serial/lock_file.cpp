@@ -243,30 +243,27 @@ int lock_text_holder(const char *text, size_t length)
     return holder;
 }
 
-bool lock_path_of(const char *path, char (&out)[PATH_MAX])
+port_lock look_for_lock(const char *path)
 {
+    port_lock lock;
     // The name other programs give the port: the device the path leads to,
     // so a link to ttyUSB0 and ttyUSB0 itself share one lock.
     char resolved[PATH_MAX];
     const char *device = realpath(path, resolved) != nullptr ? resolved : path;
     const char *slash = std::strrchr(device, '/');
-    return make_path(out, "%s/LCK..%s", slash != nullptr ? slash + 1 : device);
+    if (!make_path(lock.path, "%s/LCK..%s", slash != nullptr ? slash + 1 : device)) {
+        lock.path[0] = '\0';
+        return lock;
+    }
+    int holder = read_holder(lock.path);
+    lock.holder = held_elsewhere(holder) ? holder : no_lock_holder;
+    return lock;
 }
 
-int lock_holder(const char *path)
-{
-    char lock_path[PATH_MAX];
-    if (!lock_path_of(path, lock_path))
-        return no_lock_holder;
-    int holder = read_holder(lock_path);
-    return held_elsewhere(holder) ? holder : no_lock_holder;
-}
-
-int lock_port(const char *path, int &holder)
+int lock_port(const char *lock_path, int &holder)
 {
     holder = no_lock_holder;
-    char lock_path[PATH_MAX];
-    if (!lock_path_of(path, lock_path))
+    if (lock_path[0] == '\0')
         return lock_unavailable;
 
     // Twice at most: a lock that appeared between the look and the link

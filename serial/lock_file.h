@@ -4,15 +4,16 @@
 // daemon that holds a port this way keeps it; a lock left by a process that is
 // gone holds nothing.
 //
-//   lock_path_of(path, out)   where the lock of the port at path lives: named
-//                      after the device a link leads to; false when too long
-//   lock_holder(path)  who holds the port at path by its lock file: a live
-//                      process's id, lock_holder_unreadable when something is
-//                      there that cannot be read or is no regular file (held,
-//                      for all anyone can tell), or no_lock_holder (no lock,
-//                      or a stale one); never waits on what it finds
-//   lock_port(path, holder)
-//                      take the lock of the port at path, a stale one's place
+//   look_for_lock(path)
+//                      where the lock of the port at path lives (named after
+//                      the device a link leads to; "" when the name is too
+//                      long) and who holds it: a live process's id,
+//                      lock_holder_unreadable when something is there that
+//                      cannot be read or is no regular file (held, for all
+//                      anyone can tell), or no_lock_holder (no lock, or a
+//                      stale one); never waits on what it finds
+//   lock_port(lock_path, holder)
+//                      take the lock at lock_path, a stale one's place
 //                      in one step: lock_taken, or lock_held_elsewhere (holder
 //                      says who, as lock_holder does: leave the port alone),
 //                      or lock_unavailable (no lock folder, none we may write,
@@ -41,8 +42,12 @@ inline constexpr int lock_taken = 0;
 inline constexpr int lock_held_elsewhere = -1;
 inline constexpr int lock_unavailable = 1;
 
-bool lock_path_of(const char *path, char (&out)[PATH_MAX]);
-int lock_holder(const char *path);
-int lock_port(const char *path, int &holder);
+struct port_lock {
+    char path[PATH_MAX] = {};
+    int holder = no_lock_holder;
+};
+
+port_lock look_for_lock(const char *path);
+int lock_port(const char *lock_path, int &holder);
 int lock_text_holder(const char *text, size_t length);
 void unlock_port();

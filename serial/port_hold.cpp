@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
@@ -15,15 +16,6 @@ namespace
 // set until it is lifted again, for the signal path.
 std::atomic<int> exclusive_port{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
-
-port_hold held_by_lock(const char *path, int holder)
-{
-    port_hold hold;
-    hold.result = hold_result::held_by_lock_file;
-    hold.holder = holder > 0 ? holder : 0;
-    (void)lock_path_of(path, hold.lock_path);
-    return hold;
-}
 
 port_hold refused(hold_result why)
 {
@@ -57,11 +49,17 @@ void give_back_port_modes(int port)
 
 port_hold look_at_lock(const char *path)
 {
-    int holder = lock_holder(path);
-    return holder == no_lock_holder ? port_hold{} : held_by_lock(path, holder);
+    port_lock lock = look_for_lock(path);
+    port_hold look;
+    std::memcpy(look.lock_path, lock.path, sizeof look.lock_path);
+    if (lock.holder != no_lock_holder) {
+        look.result = hold_result::held_by_lock_file;
+        look.holder = lock.holder > 0 ? lock.holder : 0;
+    }
+    return look;
 }
 
-port_hold hold_port(int port, const char *path)
+port_hold hold_port(int port, const port_hold &look)
 {
     // Root opens through another program's exclusive mode: it still means
     // the port is taken.
@@ -75,9 +73,12 @@ port_hold hold_port(int port, const char *path)
         // write), flock and exclusive mode still hold the port. Refused, it
         // still takes away whatever it left in the lock folder.
         int holder = no_lock_holder;
-        if (lock_port(path, holder) == lock_held_elsewhere) {
+        if (lock_port(look.lock_path, holder) == lock_held_elsewhere) {
             unlock_port();
-            return held_by_lock(path, holder);
+            port_hold refusal = look;
+            refusal.result = hold_result::held_by_lock_file;
+            refusal.holder = holder > 0 ? holder : 0;
+            return refusal;
         }
     }
     // Known to the signal path before the mode is set, so that no ending

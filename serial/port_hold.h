@@ -6,12 +6,13 @@
 // In the order a program uses them:
 //   look_at_lock(path)     the look before the open (an open alone raises a
 //                          real port's modem lines in the holder's session):
-//                          held_by_lock_file, with the lock's path and holder,
-//                          or held when no lock of another stands in the way
-//   hold_port(port, path)  hold the port open in port, from path: not in
-//                          exclusive mode, no flock of another, the lock file
-//                          taken, then exclusive mode set; held, or why not
-//                          (in_exclusive_mode, locked_with_flock,
+//                          ok when no lock of another stands in the way, or
+//                          held_by_lock_file with its holder; the lock's path
+//                          either way
+//   hold_port(port, look)  hold the port open in port, whose lock look found:
+//                          not in exclusive mode, no flock of another, the
+//                          lock file taken, then exclusive mode set; ok, or
+//                          why not (in_exclusive_mode, locked_with_flock,
 //                          held_by_lock_file with its path and holder), with
 //                          nothing of ours left in the lock folder; the caller
 //                          closes a refused port, and our flock goes with it
@@ -26,10 +27,10 @@
 
 #include <climits>
 
-enum class hold_result { held, in_exclusive_mode, locked_with_flock, held_by_lock_file };
+enum class hold_result { ok, in_exclusive_mode, locked_with_flock, held_by_lock_file };
 
 struct port_hold {
-    hold_result result = hold_result::held;
+    hold_result result = hold_result::ok;
     // held_by_lock_file: the lock's process id, or 0 when the lock names none
     // that can be read.
     int holder = 0;
@@ -37,6 +38,6 @@ struct port_hold {
 };
 
 port_hold look_at_lock(const char *path);
-port_hold hold_port(int port, const char *path);
+port_hold hold_port(int port, const port_hold &look);
 void give_hold_back();
 void give_hold_back_now();

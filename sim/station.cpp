@@ -1,7 +1,7 @@
 #include "sim/station.h"
 
 #include "device/protocol.h"
-#include "sim/port_claim.h"
+#include "sim/line_hold.h"
 #include "sim/serve.h"
 #include "sim/signals.h"
 #include "sim/trace.h"
@@ -65,14 +65,15 @@ line_counts read_line_counts(int fd)
 
 int play_on_port(const sim_options &options, int stop)
 {
-    // Before the claim, so that no ending from the claim on leaves the port
-    // claimed or changed.
+    // Before the hold, so that no ending from the hold on leaves the port
+    // held or changed.
     if (!catch_ending_signals(give_line_back_now))
         return complain("cannot catch the ending signals", exit_port_unusable);
-    claimed_line line = claim_line(options.port);
-    if (line.result != claim_result::claimed)
-        return complain(line.problem,
-                        line.result == claim_result::held ? exit_port_held : exit_port_unusable);
+    held_line line = hold_line(options.port);
+    if (line.result != line_hold_result::ok)
+        return complain(line.problem, line.result == line_hold_result::held_by_another
+                                          ? exit_port_held
+                                          : exit_port_unusable);
     std::string problem = set_up_line(line, working_line_settings());
     if (!problem.empty()) {
         give_line_back(line);

@@ -5,9 +5,9 @@
 // its status, and the bad ports. What only a real UART shows (parity and
 // framing errors) is in the marks' and the report's tables.
 #include "device/protocol.h"
+#include "serial/lock_file.h"
 #include "sim/answer.h"
 #include "sim/line_settings.h"
-#include "sim/port_claim.h"
 #include "sim/station_report.h"
 #include "sim/trace.h"
 #include "tests/sim/private_lock_folder.h"

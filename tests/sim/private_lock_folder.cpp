@@ -1,6 +1,6 @@
 #include "tests/sim/private_lock_folder.h"
 
-#include "sim/port_claim.h"
+#include "serial/lock_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -430,7 +430,7 @@ TEST_F(link_test, restore_flushes_and_brings_back_former_settings_twice)
 // only while it is set up and not yet restored, and only with the record read
 // from that very port. Each case prepares the link and says what the port
 // must show after the handler's restore.
-TEST(give_back_if_claimed, restores_only_a_port_set_up_and_not_yet_restored)
+TEST(give_port_back_now, restores_only_a_port_set_up_and_not_yet_restored)
 {
     struct handler_case {
         const char *what;
@@ -476,12 +476,12 @@ TEST(give_back_if_claimed, restores_only_a_port_set_up_and_not_yet_restored)
         pty_pair port;
         pty_pair other;
         struct termios expected = c.prepare(port, other);
-        give_back_if_claimed();
+        give_port_back_now();
         EXPECT_TRUE(same_settings(port.settings(), expected)) << c.what;
         // A second signal finds nothing left to do.
         (void)tcsetattr(port.slave, TCSANOW, &newtio);
         struct termios now = port.settings();
-        give_back_if_claimed();
+        give_port_back_now();
         EXPECT_TRUE(same_settings(port.settings(), now)) << c.what << ", called again";
     }
 }

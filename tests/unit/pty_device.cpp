@@ -191,7 +191,7 @@ double seconds_taken(const std::function<void()> &run)
 
 const give_back_way give_back_ways[2] = {
     {"close_zuvo", close_zuvo},
-    {"give_back_if_claimed", give_back_if_claimed},
+    {"give_port_back_now", give_port_back_now},
 };
 
 open_watch::open_watch(const std::string &path)

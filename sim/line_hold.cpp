@@ -1,4 +1,4 @@
-#include "sim/port_claim.h"
+#include "sim/line_hold.h"
 
 #include "serial/low_latency.h"
 #include "serial/port_hold.h"
@@ -39,7 +39,7 @@ std::string held_by_another(const std::string &path, const port_hold &hold)
         how = "locked with flock";
         break;
     case hold_result::held_by_lock_file:
-    case hold_result::held:
+    case hold_result::ok:
         how = std::string("lock file ") + hold.lock_path +
               (hold.holder > 0 ? " of process " + std::to_string(hold.holder) : "");
         break;
@@ -47,7 +47,7 @@ std::string held_by_another(const std::string &path, const port_hold &hold)
     return path + " is held by another program (" + how + ")";
 }
 
-claimed_line refused(claimed_line line, claim_result result, std::string problem)
+held_line refused(held_line line, line_hold_result result, std::string problem)
 {
     if (line.fd >= 0)
         (void)close(line.fd); // flock goes with it; nothing else was changed
@@ -59,36 +59,37 @@ claimed_line refused(claimed_line line, claim_result result, std::string problem
 
 } // namespace
 
-claimed_line claim_line(const std::string &path)
+held_line hold_line(const std::string &path)
 {
-    claimed_line line;
+    held_line line;
     line.path = path;
     // Looked at before the port is even opened: an open alone raises a real
     // port's modem lines in the holder's session.
-    if (port_hold lock = look_at_lock(path.c_str()); lock.result != hold_result::held)
-        return refused(line, claim_result::held, held_by_another(path, lock));
+    port_hold look = look_at_lock(path.c_str());
+    if (look.result != hold_result::ok)
+        return refused(line, line_hold_result::held_by_another, held_by_another(path, look));
     // Without O_NONBLOCK an open of a port whose carrier is down waits for
     // it; the loop never blocks anyway.
     line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (line.fd < 0) {
         if (errno == EBUSY)
-            return refused(line, claim_result::held,
+            return refused(line, line_hold_result::held_by_another,
                            held_by_another(path, {.result = hold_result::in_exclusive_mode}));
-        return refused(line, claim_result::unusable, failure("cannot open " + path));
+        return refused(line, line_hold_result::unusable, failure("cannot open " + path));
     }
     struct termios probe;
     if (tcgetattr(line.fd, &probe) != 0)
-        return refused(line, claim_result::unusable,
+        return refused(line, line_hold_result::unusable,
                        errno == ENOTTY ? path + " is not a terminal"
                                        : failure("cannot read the settings of " + path));
-    if (port_hold hold = hold_port(line.fd, path.c_str()); hold.result != hold_result::held)
-        return refused(line, claim_result::held, held_by_another(path, hold));
+    if (port_hold hold = hold_port(line.fd, look); hold.result != hold_result::ok)
+        return refused(line, line_hold_result::held_by_another, held_by_another(path, hold));
     held_fd = line.fd;
-    line.result = claim_result::claimed;
+    line.result = line_hold_result::ok;
     return line;
 }
 
-std::string set_up_line(claimed_line &line, const struct termios &settings)
+std::string set_up_line(held_line &line, const struct termios &settings)
 {
     if (tcgetattr(line.fd, &kept_settings) != 0)
         return failure("cannot read the settings of " + line.path);
@@ -101,7 +102,7 @@ std::string set_up_line(claimed_line &line, const struct termios &settings)
     return "";
 }
 
-void give_line_back(claimed_line &line)
+void give_line_back(held_line &line)
 {
     if (line.fd < 0)
         return;

@@ -5,7 +5,7 @@
 // ending.
 //
 // In the order the simulator uses them:
-//   claim_line(path, line)        open path and hold it; nothing of the port
+//   hold_line(path)               open path and hold it; nothing of the port
 //                                 is changed unless the hold is whole
 //   set_up_line(line, settings)   keep the port's settings, discard what waits
 //                                 in it, put settings on; "" or the problem
@@ -16,22 +16,20 @@
 //                                 close: async-signal-safe
 #pragma once
 
-#include "serial/lock_file.h"
-
 #include <string>
 #include <termios.h>
 
-// Why a port could not be claimed, as the exit status tells it.
-enum class claim_result { claimed, unusable, held };
+// Why a port could not be held, as the exit status tells it.
+enum class line_hold_result { ok, unusable, held_by_another };
 
-struct claimed_line {
+struct held_line {
     int fd = -1;
     std::string path;
-    claim_result result = claim_result::unusable;
-    std::string problem; // the one line that says why, unless claimed
+    line_hold_result result = line_hold_result::unusable;
+    std::string problem; // the one line that says why, unless held
 };
 
-claimed_line claim_line(const std::string &path);
-std::string set_up_line(claimed_line &line, const struct termios &settings);
-void give_line_back(claimed_line &line);
+held_line hold_line(const std::string &path);
+std::string set_up_line(held_line &line, const struct termios &settings);
+void give_line_back(held_line &line);
 void give_line_back_now();
