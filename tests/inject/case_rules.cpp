@@ -142,6 +142,12 @@ expectation expect_plain(const reference_run &ref, const injection &i)
     } else if (i.key == "kill" && i.error == "ESRCH") {
         same_as_reference("a lock file of a process that is gone is stale: it is removed");
         e.stale_lock_removed = true;
+    } else if (i.syscall == "renameat2" && i.error == "ENOENT") {
+        same_as_reference("a stale lock gone since the look gets a second look, and is taken over");
+        e.stale_lock_removed = true;
+    } else if (i.syscall == "renameat2") {
+        same_as_reference("a stale lock that cannot be taken over holds nothing: the run goes on "
+                          "without a lock file, and the stale one stays");
     } else if (is_interrupted_wait(i)) {
         same_as_reference("an interrupted wait is taken up again");
     } else if (stream_write) {

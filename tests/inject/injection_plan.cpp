@@ -78,6 +78,11 @@ std::vector<fault> faults_for(const traced_call &call)
         return {error("EIO"), error("EEXIST"), error("ENOSPC"), error("EPERM")};
     if (n == "unlink" || n == "unlinkat")
         return {error("EIO"), error("EBUSY"), error("EPERM"), error("ENOENT")};
+    // The exchange that takes a stale lock's place: a stale lock of another
+    // user's (EPERM), a file system without the exchange (EINVAL), a lock
+    // gone since the look (ENOENT).
+    if (n == "renameat2")
+        return {error("EIO"), error("EPERM"), error("EINVAL"), error("ENOENT")};
     return {};
 }
 
