@@ -56,8 +56,14 @@ std::vector<std::string> as_lab_user(std::vector<std::string> command)
 // at the entry of the call that takes the stale one's place.
 std::vector<std::string> with_take_over_widened(std::vector<std::string> command)
 {
+    // A sanitizer build's leak check cannot run under a tracer.
+    const char *options = std::getenv("ASAN_OPTIONS");
+    std::string sanitizer =
+        "ASAN_OPTIONS=" +
+        (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
+        "detect_leaks=0";
     std::vector<std::string> prefixed{
-        "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        "/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
         // The first call that moves or removes a name in the lock folder.
         "inject=renameat2,unlink:delay_enter=1000000:when=1"};
     prefixed.insert(prefixed.end(), command.begin(), command.end());
@@ -143,7 +149,8 @@ void put_live_lock_in_place(const std::string &lock)
 }
 
 // Waits until the lock at its name has been read that often: the look before
-// the open, then the take's own.
+// the open, then the take's own. The watch sees opens too, so that two closes
+// never stand side by side unread, where the kernel would fold them into one.
 bool lock_read(int watch, const std::string &name, int times, double seconds)
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -157,7 +164,8 @@ bool lock_read(int watch, const std::string &name, int times, double seconds)
         for (ssize_t at = 0; at < length;) {
             inotify_event event;
             std::memcpy(&event, events + at, sizeof event);
-            if (event.len > 0 && name == events + at + sizeof event)
+            if ((event.mask & IN_CLOSE_NOWRITE) != 0 && event.len > 0 &&
+                name == events + at + sizeof event)
                 ++seen;
             at += static_cast<ssize_t>(sizeof event + event.len);
         }
@@ -224,7 +232,7 @@ TEST_P(lock_file_peer, a_live_lock_put_in_place_during_the_take_over_is_never_re
     const std::string lock = lock_of(port);
     put_lock(lock, gone_process());
     int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(inotify_add_watch(watch, lock_folder, IN_CLOSE_NOWRITE), 0);
+    ASSERT_GE(inotify_add_watch(watch, lock_folder, IN_OPEN | IN_CLOSE_NOWRITE), 0);
 
     running_program run =
         GetParam().who == program::zuvo_test
