@@ -79,7 +79,15 @@ int search_bare(const char *path)
         reject_port(port);
         return -1;
     }
-    ssize_t got = read(port, reply, version_length);
+    // Off a real line the version text comes a byte or a few at a time, as
+    // zuvo-test gathers it; on a pty one read has it all.
+    ssize_t got = 0;
+    while (got < version_length) {
+        const ssize_t part = read(port, reply + got, static_cast<size_t>(version_length - got));
+        if (part <= 0)
+            break;
+        got += part;
+    }
     reply[version_length] = '\0';
     if (got != version_length)
         put_line(out, "Read ERR ", read_err_tail, "\n");
