@@ -1,15 +1,26 @@
 #!/usr/bin/python3
-"""Measures a whole run through the guests' drivers and writes section 4 of RESULTS.md.
+"""Measures whole runs through the guests' drivers and writes section 4 of RESULTS.md.
 
-    /usr/bin/python3 bench/guest_routes.py --build build/default [--repeat N] [--jobs N]
+    /usr/bin/python3 bench/guest_routes.py --build build/default [--rounds N] [--boots N]
+        [--jobs N] [--guests amd64,arm64,armhf] [--routes cp2102,ft232r,...] [--repeat N]
+    /usr/bin/python3 bench/guest_routes.py --from-json bench/guest-routes.json
 
-Runs the vm tier's line-paced rows in all three guests (the normal build's, which
-boots them), N times each, reads how long zuvo-test ran in each guest from the
-rows' own lines, and writes section 4 of bench/RESULTS.md (in place of the one
-there; the rest stays), bench/guest-routes.json and the bar chart
-bench/guest-routes.svg. scripts/run-bench --guests runs it.
+1. zuvo-test beside the bare loop (bench/bare_zuvo_test.cpp), taking turns in
+   one guest (zuvo_guest_bench, bench/guest_bench.cpp), per line-paced route
+   and guest: each run's seconds in the guest, and every exchange as the far
+   end's zuvo-sim --trace stamps it.
+2. the vm tier's line-paced rows (the FT232R's latency timer against the
+   CP2102), each run N times (--repeat; 0 keeps the figures of the last run
+   of them from the JSON, with their own commit and date).
+
+Writes section 4 of bench/RESULTS.md (in place of the one there; the rest
+stays), bench/guest-routes.json with every figure the section and its
+pictures use, bench/guest-routes.svg and bench/guest-exchanges.svg. With
+--from-json it runs nothing and writes the same section and pictures from the
+JSON alone. scripts/run-bench --guests runs it.
 """
 import argparse
+import concurrent.futures
 import datetime
 import json
 import os
@@ -24,19 +35,31 @@ import charts  # noqa: E402
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(ROOT, "bench")
 SECTION = "## 4. "
+TARGET_RATIO = 1.05
 
 # 7 identification bytes and 256 x 2 query bytes of 11 bits at 38400 baud.
 WIRE_FLOOR = (7 + 2 * 256) * 11 / 38400
+# One exchange on the wire: a request and its reply.
+EXCHANGE_FLOOR_US = 2 * 11 / 38400 * 1e6
 
-PREFIX = "real_drivers.run_and_line_settings/whole_run_at_the_lines_pace_through_"
-ROUTES = [
+GUESTS = [("cases", "amd64", "x86"), ("arm64", "arm64", "arm64"), ("armhf", "armhf", "armhf")]
+TURN_ROUTES = [
+    ("cp2102", "CP2102, cp210x"),
+    ("ft232r", "FT232R, ftdi_sio, its timer at the default 16 ms"),
+    ("ch340", "CH340, ch341"),
+    ("pl2303", "PL2303TA, pl2303"),
+    ("acm", "CDC ACM gadget, cdc_acm"),
+]
+PROGRAMS = [("zuvo-test", "/bin/zuvo-test"), ("bare", "/bin/bare-zuvo-test")]
+
+ROW_PREFIX = "real_drivers.run_and_line_settings/whole_run_at_the_lines_pace_through_"
+ROWS = [
     ("an_ft232r", "FT232R, ftdi_sio, its timer left at the default 16 ms"),
     ("an_ft232r_with_its_timer_at_7_ms", "FT232R, a user's 7 ms timer set through sysfs"),
     ("a_cp2102", "CP2102, cp210x"),
 ]
 # Both in one guest, one after the other: the FT232R, then the CP2102.
 SAME_GUEST = "an_ft232r_within_1_5_x_a_cp2102s"
-GUESTS = [("cases", "amd64", "x86"), ("arm64", "arm64", "arm64"), ("armhf", "armhf", "armhf")]
 
 RAN = re.compile(r"^\d+: whole_run_at_the_lines_pace_through_(\S+) \((\w+)\): QEMU ran [\d.]+ s; "
                  r"zuvo-test ran ([\d.]+) s")
@@ -44,12 +67,242 @@ AGAIN = re.compile(r"^\d+: whole_run_at_the_lines_pace_through_(\S+) \((\w+)\): 
                    r"ran ([\d.]+) s")
 
 
+def say(text):
+    print("guest_routes: " + text, file=sys.stderr, flush=True)
+
+
+def now():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def commit():
+    return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
+                          stdout=subprocess.PIPE, text=True).stdout.strip() or "?"
+
+
+# ------------------------------------------------------------ 1. the turns
+
+def run_turns(build, archs, routes, rounds, boots, jobs):
+    """Every guest and route's boots; the warm-up round is the first of each boot."""
+    program = os.path.join(build, "bench", "zuvo_guest_bench")
+    scratch = os.path.join(build, "bench", "guest-runs")
+    os.makedirs(scratch, exist_ok=True)
+
+    def one(arch, route):
+        out = os.path.join(scratch, "%s-%s.json" % (arch, route))
+        command = [program, arch, route, str(rounds + 1), str(boots), out]
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True)
+        if done.returncode != 0:
+            raise SystemExit("guest_routes: %s %s failed; no figures written\n%s"
+                             % (arch, route, done.stdout[-4000:]))
+        say("%s %s: %d boots done" % (arch, route, boots))
+        with open(out) as f:
+            return arch, route, json.load(f)
+
+    say("zuvo-test and the bare loop in %d boots of %d rounds (and one to warm up) per route"
+        % (boots, rounds))
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        ran = list(pool.map(lambda pair: one(*pair), [(a, r) for a in archs for r in routes]))
+    guests = {}
+    for arch, route, figures in ran:
+        kept_boots = []
+        exchanges = {key: [] for key, _ in PROGRAMS}
+        for boot in figures["boots"]:
+            turns = []
+            for k, t in enumerate(boot["turns"]):
+                key = next(key for key, path in PROGRAMS if path == t["program"])
+                turns.append([key, t["wall"], t["user"], t["system"], t["span"]])
+                if k >= 2:
+                    exchanges[key] += t["exchanges"]
+            kept_boots.append(turns)
+        guests.setdefault(arch, {})[route] = {
+            "boots": kept_boots,
+            "exchanges": {key: spread(values) for key, values in exchanges.items()}}
+    command = "scripts/run-bench --guests --rounds %d --boots %d" % (rounds, boots)
+    if len(archs) < len(GUESTS) or len(routes) < len(TURN_ROUTES):
+        command += " --guests %s --routes %s" % (",".join(archs), ",".join(routes))
+    return {"guests": guests, "turn_fields": TURN_FIELDS, "rounds": rounds, "boots": boots,
+            "command": command,
+            "when": now(), "commit": commit()}
+
+
+# Each turn as the JSON keeps it; a boot's first two turns are its warm-up round.
+TURN_FIELDS = ["program", "wall", "user", "system", "span"]
+
+
+def measured(boot, key, what):
+    at = TURN_FIELDS.index(what)
+    return [t[at] for t in boot[2:] if t[0] == key]
+
+
+def spread(values):
+    """One program's exchanges on one route, in whole microseconds."""
+    quartiles = statistics.quantiles(values, n=4)
+    percentiles = statistics.quantiles(values, n=100)
+    return {"count": len(values), "median": statistics.median(values), "q1": quartiles[0],
+            "q3": quartiles[2], "p1": percentiles[0], "p99": percentiles[98],
+            "max": max(values)}
+
+
+def boot_ratio(boot, what):
+    return (statistics.median(measured(boot, "zuvo-test", what))
+            / statistics.median(measured(boot, "bare", what)))
+
+
+def route_figures(route):
+    """What the table and the pictures show of one route in one guest."""
+    boots = route["boots"]
+    figures = {"boots": len(boots)}
+    for key, _ in PROGRAMS:
+        walls = [w for boot in boots for w in measured(boot, key, "wall")]
+        cpu = [u + s for boot in boots for u, s in zip(measured(boot, key, "user"),
+                                                         measured(boot, key, "system"))]
+        figures[key] = dict(route["exchanges"][key], runs=len(walls), walls=walls,
+                            wall=statistics.median(walls), cpu=statistics.median(cpu))
+        # The cold run: each boot's first, zuvo-test's in even boots, the bare loop's in odd.
+        cold = [boot[0][1] for boot in boots if boot[0][0] == key]
+        figures[key]["cold"] = statistics.median(cold) if cold else None
+    ratios = [boot_ratio(boot, "wall") for boot in boots]
+    spans = [boot_ratio(boot, "span") for boot in boots]
+    figures["ratios"] = ratios
+    figures["ratio"] = statistics.median(ratios)
+    figures["span_ratio"] = statistics.median(spans)
+    return figures
+
+
+def turns_section(turns):
+    out = [SECTION + "Through the guests' drivers: the program beside a bare loop", ""]
+    out.append(
+        "Written by `bench/guest_routes.py` (`%s`) on %s, commit %s. Each guest is a QEMU "
+        "guest (TCG) with the kernel's own driver; the chip is played on a FunctionFS "
+        "gadget on dummy_hcd (the CDC ACM route: the g_serial gadget), every byte each way "
+        "between the chip and its 16550 held to the working line's pace (one per 286 us, as "
+        "on a real cable), and one zuvo-sim on the host's end of the 16550 plays the device "
+        "for every run of the boot. In each boot the unmodified static zuvo-test and a static "
+        "build of the bare loop of part 2 (`bench/bare_zuvo_test.cpp`: the same set-up and "
+        "restore, each exchange one write(2) and one read(2), one write(2) per line) take "
+        "turns through the same port: %d rounds of one run each, the first program of a round "
+        "taking turns, after a round to warm up that is left out (a boot's first run is its "
+        "slowest, whichever program it is; zuvo-test has it in even boots, the bare loop in "
+        "odd ones). %d boots per route and guest. Each run is timed in the guest on its "
+        "monotonic clock (`bench-turns`, from fork to wait4); its output is checked exactly "
+        "against the replies of that turn. The ratio is taken within each boot (the two "
+        "programs' medians there), so that the load of the machine running the guests "
+        "cancels out. The wire floor is %.1f ms (7 + 512 characters of 11 bits at 38400 "
+        "baud)." % (turns["command"], turns["when"], turns["commit"], turns["rounds"],
+                    turns["boots"], WIRE_FLOOR * 1e3))
+    out.append("")
+    out.append("![A whole run's seconds per route and guest, zuvo-test beside the bare loop, "
+               "against the wire floor](guest-routes.svg)")
+    out.append("")
+    out.append("| guest | route | runs | zuvo-test: median s | bare loop: median s | "
+               "ratio per boot: median | min – max | far end's span: ratio | "
+               "zuvo-test to the wire floor | target |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |")
+    over = []
+    table = {}
+    for _, arch, name in GUESTS:
+        for route, label in TURN_ROUTES:
+            figures_in = turns["guests"].get(arch, {}).get(route)
+            if not figures_in:
+                continue
+            f = route_figures(figures_in)
+            table[(arch, route)] = f
+            met = f["ratio"] <= TARGET_RATIO
+            if not met:
+                over.append((name, label, f))
+            out.append("| %s | %s | %d + %d | %.3f | %.3f | %.3f x | %.3f – %.3f | %.3f x | "
+                       "%.1f x | %s |" % (
+                           name, label, f["zuvo-test"]["runs"], f["bare"]["runs"],
+                           f["zuvo-test"]["wall"], f["bare"]["wall"], f["ratio"],
+                           min(f["ratios"]), max(f["ratios"]), f["span_ratio"],
+                           f["zuvo-test"]["wall"] / WIRE_FLOOR, "met" if met else "over"))
+    out.append("")
+    out.append("\"far end's span\" is the same ratio of the run as the device sees it, from "
+               "its identification request to its last query request, as the simulator's "
+               "trace stamps them: the process's start and end and the port's set-up before "
+               "the first request are left out of it.")
+    out.append("")
+    if table:
+        out += exchange_lines(table)
+        out += cost_lines(table)
+    if over:
+        out.append("Over the target of %.2f x:" % TARGET_RATIO)
+        out.append("")
+        for name, label, f in over:
+            out.append("- %s, %s: %.3f x. %s" % (name, label, f["ratio"], explain_over(f)))
+        out.append("")
+    return out, table
+
+
+def exchange_lines(table):
+    out = ["One exchange as the far end sees it: the time from one query request to the next "
+           "as the host's zuvo-sim stamps them, every exchange of the measured runs (255 a "
+           "run). It holds the reply's way back through the 16550, the chip and the driver, "
+           "the program's read, its printed line and its next request's way out, and each way "
+           "one character's time on the line (%.0f us both together). Microseconds." %
+           EXCHANGE_FLOOR_US, "",
+           "![One exchange's distribution per route and guest, zuvo-test beside the bare "
+           "loop](guest-exchanges.svg)", "",
+           "| guest | route | program | exchanges | median | middle half | 1st – 99th "
+           "percentile | max | zuvo-test's median less the bare loop's |",
+           "| --- | --- | --- | --- | --- | --- | --- | --- | --- |"]
+    for _, arch, name in GUESTS:
+        for route, label in TURN_ROUTES:
+            f = table.get((arch, route))
+            if not f:
+                continue
+            z, b = f["zuvo-test"], f["bare"]
+            for key, program, e in (("zuvo-test", "zuvo-test", z), ("bare", "bare loop", b)):
+                difference = ("%+.0f us" % (z["median"] - b["median"])
+                              if key == "zuvo-test" else "")
+                out.append("| %s | %s | %s | %d | %.0f | %.0f – %.0f | %.0f – %.0f | %d | %s |"
+                           % (name, label, program, e["count"], e["median"], e["q1"],
+                              e["q3"], e["p1"], e["p99"], e["max"], difference))
+    out.append("")
+    return out
+
+
+def cost_lines(table):
+    out = ["CPU time in the guest (user + system of the run, from wait4; the guest's kernel "
+           "counts it by its timer's ticks, so single runs scatter by a tick or more) and the "
+           "boot's cold first run. Milliseconds.", "",
+           "| guest | route | zuvo-test: CPU median | bare loop: CPU median | zuvo-test: "
+           "first run of a boot | bare loop: first run of a boot |",
+           "| --- | --- | --- | --- | --- | --- |"]
+
+    def ms(value):
+        return "%.0f" % (value * 1e3) if value is not None else "–"
+    for _, arch, name in GUESTS:
+        for route, label in TURN_ROUTES:
+            f = table.get((arch, route))
+            if f:
+                out.append("| %s | %s | %s | %s | %s | %s |" % (
+                    name, label, ms(f["zuvo-test"]["cpu"]), ms(f["bare"]["cpu"]),
+                    ms(f["zuvo-test"]["cold"]), ms(f["bare"]["cold"])))
+    out.append("")
+    return out
+
+
+def explain_over(f):
+    z, b = f["zuvo-test"], f["bare"]
+    per_exchange = z["median"] - b["median"]
+    run_difference = z["wall"] - b["wall"]
+    return ("The run is %.0f ms longer; its exchanges' median is %+.0f us (%+.0f ms over 255 "
+            "exchanges), the far end's span %.3f x, CPU %.0f against %.0f ms."
+            % (run_difference * 1e3, per_exchange, per_exchange * 255 / 1e3, f["span_ratio"],
+               z["cpu"] * 1e3, b["cpu"] * 1e3))
+
+
+# ------------------------------------------------------- 2. the vm tier's rows
+
 def run_rows(build, repeat, jobs):
-    pattern = "^(%s)/%s(%s)$" % ("|".join(g[0] for g in GUESTS), re.escape(PREFIX),
-                                  "|".join([r[0] for r in ROUTES] + [SAME_GUEST]))
+    pattern = "^(%s)/%s(%s)$" % ("|".join(g[0] for g in GUESTS), re.escape(ROW_PREFIX),
+                                  "|".join([r[0] for r in ROWS] + [SAME_GUEST]))
     command = ["ctest", "--test-dir", build, "-R", pattern, "-j", str(jobs),
                "--repeat", "until-fail:%d" % repeat, "-V"]
-    print("guest_routes: " + " ".join(command), file=sys.stderr, flush=True)
+    say(" ".join(command))
     done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if done.returncode != 0:
         sys.stderr.write(done.stdout[-4000:])
@@ -62,36 +315,26 @@ def run_rows(build, repeat, jobs):
                 route, arch, value = match.groups()
                 seconds.setdefault(arch, {}).setdefault(route + ":" + which, []).append(
                     float(value))
-    return seconds, " ".join(command)
+    return {"seconds": seconds, "command": " ".join(command).replace(ROOT + "/", ""),
+            "repeat": repeat, "when": now(), "commit": commit()}
 
 
-def commit():
-    return subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"],
-                          stdout=subprocess.PIPE, text=True).stdout.strip() or "?"
-
-
-def section(seconds, command, repeat, when, measured_at):
-    out = [SECTION + "Through the guests' drivers: the FT232R's latency timer", ""]
+def rows_section(rows):
+    seconds = rows["seconds"]
+    out = ["### The FT232R's latency timer, from the vm tier's rows", ""]
     out.append(
-        "Written by `bench/guest_routes.py` (`scripts/run-bench --guests`) on %s, commit %s, "
-        "from the `vm` tier's line-paced rows, each run %d times: `%s`. Each row is the "
-        "unmodified zuvo-test in a QEMU guest (TCG) on the kernel's own driver, the chip "
-        "played on a FunctionFS gadget on dummy_hcd, every byte each way between the chip and "
-        "its 16550 held to the working line's pace (one per 286 us, as on a real cable), "
-        "zuvo-sim on the host's end of the 16550. The time is zuvo-test's whole run as the "
-        "guest's uptime gives it; every run's output is exact and all 257 bytes went on the "
-        "wire at 38400 8E1, each with the FT232R's timer at 1 ms. The wire floor is %.1f ms "
-        "(7 + 512 characters of 11 bits at 38400 baud)."
-        % (when, measured_at, repeat, command.replace(ROOT + "/", ""), WIRE_FLOOR * 1e3))
-    out.append("")
-    out.append("![A whole run's seconds per route and guest against the wire floor]"
-               "(guest-routes.svg)")
+        "Measured on %s, commit %s, from the `vm` tier's line-paced rows, each run %d times: "
+        "`%s`. The same guests and chips as above, but each row is one run of zuvo-test in "
+        "its own boot, timed by the guest's uptime (hundredths of a second); every run's "
+        "output is exact and all 257 bytes went on the wire at 38400 8E1, each with the "
+        "FT232R's timer at 1 ms."
+        % (rows["when"], rows["commit"], rows["repeat"], rows["command"]))
     out.append("")
     out.append("| guest | route | runs | seconds: median | min – max | ratio to the wire floor "
                "(median) |")
     out.append("| --- | --- | --- | --- | --- | --- |")
     for _, arch, name in GUESTS:
-        for route, label in ROUTES:
+        for route, label in ROWS:
             values = seconds.get(arch, {}).get(route + ":first", [])
             if not values:
                 continue
@@ -133,45 +376,76 @@ def section(seconds, command, repeat, when, measured_at):
     return out
 
 
+# ------------------------------------------------------------------ pictures
+
+def draw(table):
+    names = [(arch, name) for _, arch, name in GUESTS
+             if any((arch, route) in table for route, _ in TURN_ROUTES)]
+    labels = [label for route, label in TURN_ROUTES
+              if all((arch, route) in table for arch, _ in names)]
+    keys = [route for route, label in TURN_ROUTES if label in labels]
+    bars = [(name, [(label, table[(arch, route)]["zuvo-test"]["walls"],
+                     table[(arch, route)]["bare"]["walls"], table[(arch, route)]["ratio"])
+                    for route, label in zip(keys, labels)]) for arch, name in names]
+    charts.guest_routes_chart(bars, WIRE_FLOOR, os.path.join(BENCH, "guest-routes.svg"))
+    boxes = [(name, [(label.split(",")[0], table[(arch, route)]["zuvo-test"],
+                      table[(arch, route)]["bare"]) for route, label in zip(keys, labels)])
+             for arch, name in names]
+    charts.guest_exchange_chart(boxes, EXCHANGE_FLOOR_US,
+                                os.path.join(BENCH, "guest-exchanges.svg"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "default"))
-    parser.add_argument("--repeat", type=int, default=5)
-    parser.add_argument("--jobs", type=int, default=4)
+    parser.add_argument("--rounds", type=int, default=8,
+                        help="measured rounds of both programs per boot")
+    parser.add_argument("--boots", type=int, default=4, help="boots per route and guest")
+    parser.add_argument("--jobs", type=int, default=4, help="guests at once")
+    parser.add_argument("--guests", default="amd64,arm64,armhf")
+    parser.add_argument("--routes", default=",".join(r for r, _ in TURN_ROUTES))
+    parser.add_argument("--repeat", type=int, default=5,
+                        help="runs of each vm tier row; 0 keeps the JSON's last figures")
     parser.add_argument("--from-json", help="draw and write from earlier figures, run nothing")
     arguments = parser.parse_args()
     json_path = os.path.join(BENCH, "guest-routes.json")
     if arguments.from_json:
         with open(arguments.from_json) as f:
             saved = json.load(f)
-        seconds, command, repeat = saved["seconds"], saved["command"], saved["repeat"]
-        when, measured_at = saved["when"], saved["commit"]
     else:
-        seconds, command = run_rows(os.path.abspath(arguments.build), arguments.repeat,
-                                    arguments.jobs)
-        repeat = arguments.repeat
-        when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-        measured_at = commit()
+        build = os.path.abspath(arguments.build)
+        try:
+            with open(json_path) as f:
+                saved = json.load(f)
+        except FileNotFoundError:
+            saved = {}
+        if "seconds" in saved:
+            # Written before the turns were measured: it held the rows alone.
+            saved = {"rows": saved}
+        saved["turns"] = run_turns(build, arguments.guests.split(","),
+                                   arguments.routes.split(","), arguments.rounds,
+                                   arguments.boots, arguments.jobs)
+        if arguments.repeat > 0:
+            saved["rows"] = run_rows(build, arguments.repeat, arguments.jobs)
+        elif "rows" not in saved:
+            raise SystemExit("guest_routes: --repeat 0, but the JSON holds no rows' figures")
+        # A list of numbers or words on one line: the file stays short and readable.
+        text = re.sub(r"\[\s+([^][{}]*?)\s+\]", lambda m: "[" + " ".join(m.group(1).split()) + "]",
+                      json.dumps(saved, indent=1, sort_keys=True))
         with open(json_path, "w") as f:
-            json.dump({"seconds": seconds, "command": command, "repeat": repeat, "when": when,
-                       "commit": measured_at}, f, indent=1, sort_keys=True)
-            f.write("\n")
-    guests = []
-    for _, arch, name in GUESTS:
-        routes = [(label, seconds[arch][route + ":first"]) for route, label in ROUTES
-                  if route + ":first" in seconds.get(arch, {})]
-        if len(routes) == len(ROUTES):
-            guests.append((name, routes))
-    charts.routes_chart(guests, WIRE_FLOOR, os.path.join(BENCH, "guest-routes.svg"))
+            f.write(text + "\n")
+    section, table = turns_section(saved["turns"])
+    section += rows_section(saved["rows"])
+    draw(table)
     results = os.path.join(BENCH, "RESULTS.md")
     with open(results) as f:
         text = f.read()
     at = text.find("\n" + SECTION)
     head = text[:at + 1] if at >= 0 else text + "\n"
     with open(results, "w") as f:
-        f.write(head + "\n".join(section(seconds, command, repeat, when, measured_at)))
-    print("guest_routes: wrote section 4 of bench/RESULTS.md and bench/guest-routes.svg",
-          file=sys.stderr)
+        f.write(head + "\n".join(section))
+    say("wrote section 4 of bench/RESULTS.md, bench/guest-routes.svg and "
+        "bench/guest-exchanges.svg")
 
 
 if __name__ == "__main__":
