@@ -3,7 +3,7 @@
 
     /usr/bin/python3 bench/guest_routes.py --build build/default [--rounds N] [--boots N]
         [--jobs N] [--guests amd64,arm64,armhf] [--routes cp2102,ft232r,...] [--repeat N]
-    /usr/bin/python3 bench/guest_routes.py --from-json bench/guest-routes.json
+    /usr/bin/python3 bench/guest_routes.py --from-json bench/guest-routes.json [--check]
 
 1. zuvo-test beside the bare loop (bench/bare_zuvo_test.cpp), taking turns in
    one guest (zuvo_guest_bench, bench/guest_bench.cpp), per line-paced route
@@ -17,17 +17,20 @@ Writes section 4 of bench/RESULTS.md (in place of the one there; the rest
 stays), bench/guest-routes.json with every figure the section and its
 pictures use, bench/guest-routes.svg and bench/guest-exchanges.svg. With
 --from-json it runs nothing and writes the same section and pictures from the
-JSON alone. scripts/run-bench --guests runs it.
+JSON alone, and with --from-json --check fails unless what bench/ holds is
+what the JSON gives. scripts/run-bench --guests runs it.
 """
 import argparse
 import concurrent.futures
 import datetime
+import filecmp
 import json
 import os
 import re
 import statistics
 import subprocess
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import charts  # noqa: E402
@@ -50,6 +53,7 @@ TURN_ROUTES = [
     ("pl2303", "PL2303TA, pl2303"),
     ("acm", "CDC ACM gadget, cdc_acm"),
 ]
+PICTURES = ["guest-routes.svg", "guest-exchanges.svg"]
 PROGRAMS = [("zuvo-test", "/bin/zuvo-test"), ("bare", "/bin/bare-zuvo-test")]
 
 ROW_PREFIX = "real_drivers.run_and_line_settings/whole_run_at_the_lines_pace_through_"
@@ -378,7 +382,7 @@ def rows_section(rows):
 
 # ------------------------------------------------------------------ pictures
 
-def draw(table):
+def draw(table, folder):
     names = [(arch, name) for _, arch, name in GUESTS
              if any((arch, route) in table for route, _ in TURN_ROUTES)]
     labels = [label for route, label in TURN_ROUTES
@@ -387,12 +391,12 @@ def draw(table):
     bars = [(name, [(label, table[(arch, route)]["zuvo-test"]["walls"],
                      table[(arch, route)]["bare"]["walls"], table[(arch, route)]["ratio"])
                     for route, label in zip(keys, labels)]) for arch, name in names]
-    charts.guest_routes_chart(bars, WIRE_FLOOR, os.path.join(BENCH, "guest-routes.svg"))
+    charts.guest_routes_chart(bars, WIRE_FLOOR, os.path.join(folder, "guest-routes.svg"))
     boxes = [(name, [(label.split(",")[0], table[(arch, route)]["zuvo-test"],
                       table[(arch, route)]["bare"]) for route, label in zip(keys, labels)])
              for arch, name in names]
     charts.guest_exchange_chart(boxes, EXCHANGE_FLOOR_US,
-                                os.path.join(BENCH, "guest-exchanges.svg"))
+                                os.path.join(folder, "guest-exchanges.svg"))
 
 
 def main():
@@ -407,7 +411,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=5,
                         help="runs of each vm tier row; 0 keeps the JSON's last figures")
     parser.add_argument("--from-json", help="draw and write from earlier figures, run nothing")
+    parser.add_argument("--check", action="store_true",
+                        help="with --from-json: write nothing, fail unless section 4 and its "
+                        "pictures in bench/ are what the JSON gives")
     arguments = parser.parse_args()
+    if arguments.check and not arguments.from_json:
+        parser.error("--check needs --from-json")
     json_path = os.path.join(BENCH, "guest-routes.json")
     if arguments.from_json:
         with open(arguments.from_json) as f:
@@ -436,13 +445,25 @@ def main():
             f.write(text + "\n")
     section, table = turns_section(saved["turns"])
     section += rows_section(saved["rows"])
-    draw(table)
-    results = os.path.join(BENCH, "RESULTS.md")
-    with open(results) as f:
+    with open(os.path.join(BENCH, "RESULTS.md")) as f:
         text = f.read()
     at = text.find("\n" + SECTION)
     head = text[:at + 1] if at >= 0 else text + "\n"
-    with open(results, "w") as f:
+    if arguments.check:
+        with tempfile.TemporaryDirectory() as scratch:
+            with open(os.path.join(scratch, "RESULTS.md"), "w") as f:
+                f.write(head + "\n".join(section))
+            draw(table, scratch)
+            differ = [name for name in PICTURES + ["RESULTS.md"]
+                      if not filecmp.cmp(os.path.join(scratch, name), os.path.join(BENCH, name),
+                                         shallow=False)]
+        if differ:
+            raise SystemExit("guest_routes: the JSON gives other %s than bench/ holds"
+                             % ", ".join(differ))
+        say("section 4 and its pictures are the JSON's")
+        return
+    draw(table, BENCH)
+    with open(os.path.join(BENCH, "RESULTS.md"), "w") as f:
         f.write(head + "\n".join(section))
     say("wrote section 4 of bench/RESULTS.md, bench/guest-routes.svg and "
         "bench/guest-exchanges.svg")
