@@ -2,12 +2,17 @@
 // calls it needs: no stdio, one write(2) of a prebuilt line per reply. It is
 // the floor zuvo-test's whole run is measured against, so it must print the
 // same bytes, to the same streams, and leave the port as zuvo-test does.
+//
+// Built with BARE_WAIT_WITH_PPOLL it waits for each reply with ppoll(2), as
+// zuvo-test's link does, before its read: the guest benchmark's probe of
+// what that one call costs (bare-zuvo-test-ppoll-static).
 #include "app/query_run.h"
 #include "device/protocol.h"
 #include "serial/link.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -110,6 +115,11 @@ int search_bare(const char *path)
     unsigned char reply = 0;
     for (int pass = 0; pass < query_count; ++pass) {
         (void)!write(port, &request, 1);
+#ifdef BARE_WAIT_WITH_PPOLL
+        pollfd ready = {.fd = port, .events = POLLIN, .revents = 0};
+        timespec bound = {.tv_sec = read_timeout_tenths / 10, .tv_nsec = 0};
+        (void)ppoll(&ready, 1, &bound, nullptr);
+#endif
         if (read(port, &reply, query_reply_length) != query_reply_length)
             put_line(out, "Read ERR ", read_err_tail, "\n");
         line[reply_at] = static_cast<char>(reply);

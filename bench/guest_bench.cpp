@@ -2,7 +2,7 @@
 // guest, through one route's real kernel driver at the line's pace, for
 // bench/guest_routes.py (scripts/run-bench --guests).
 //
-//   zuvo_guest_bench ARCH ROUTE ROUNDS BOOTS OUT
+//   zuvo_guest_bench ARCH ROUTE ROUNDS BOOTS OUT [probe]
 //
 // ARCH is amd64, arm64 or armhf; ROUTE one of cp2102, ft232r, ch340, pl2303
 // (a PL2303TA) and acm (cdc_acm on the g_serial gadget). Each of BOOTS guests
@@ -12,7 +12,9 @@
 // first turn in even boots, the bare loop in odd ones: a boot's first run
 // is its slowest, whichever program it is. Every turn's output is
 // checked against what that turn's replies make it print; a turn that ran
-// otherwise ends the benchmark with status 1 and no figures.
+// otherwise ends the benchmark with status 1 and no figures. With probe the
+// bare loop built to wait for each reply with ppoll(2), as zuvo-test does,
+// takes zuvo-test's turns: what that one call costs.
 //
 // OUT gets one JSON object: per boot, per turn, the program, its wall and CPU
 // seconds in the guest, its span at the far end (identification request to
@@ -47,16 +49,17 @@ struct programs {
     const char *player;
     const char *bare;
     const char *turns;
+    const char *probe;
     const char *kernel_package;
 };
 
 const programs built[] = {
     {"amd64", ZUVO_BENCH_AMD64_PROGRAM, ZUVO_BENCH_AMD64_PLAYER, ZUVO_BENCH_AMD64_BARE,
-     ZUVO_BENCH_AMD64_TURNS, ZUVO_BENCH_AMD64_KERNEL},
+     ZUVO_BENCH_AMD64_TURNS, ZUVO_BENCH_AMD64_PROBE, ZUVO_BENCH_AMD64_KERNEL},
     {"arm64", ZUVO_BENCH_ARM64_PROGRAM, ZUVO_BENCH_ARM64_PLAYER, ZUVO_BENCH_ARM64_BARE,
-     ZUVO_BENCH_ARM64_TURNS, ZUVO_BENCH_ARM64_KERNEL},
+     ZUVO_BENCH_ARM64_TURNS, ZUVO_BENCH_ARM64_PROBE, ZUVO_BENCH_ARM64_KERNEL},
     {"armhf", ZUVO_BENCH_ARMHF_PROGRAM, ZUVO_BENCH_ARMHF_PLAYER, ZUVO_BENCH_ARMHF_BARE,
-     ZUVO_BENCH_ARMHF_TURNS, ZUVO_BENCH_ARMHF_KERNEL},
+     ZUVO_BENCH_ARMHF_TURNS, ZUVO_BENCH_ARMHF_PROBE, ZUVO_BENCH_ARMHF_KERNEL},
 };
 
 struct route_words {
@@ -248,8 +251,9 @@ std::string json_of(const std::vector<turn> &turns, double qemu_seconds)
 
 int main(int argc, char **argv)
 {
-    if (argc != 6)
-        give_up("usage: zuvo_guest_bench ARCH ROUTE ROUNDS BOOTS OUT");
+    if (argc != 6 && !(argc == 7 && std::string(argv[6]) == "probe"))
+        give_up("usage: zuvo_guest_bench ARCH ROUTE ROUNDS BOOTS OUT [probe]");
+    const bool probe = argc == 7;
     const std::string arch = argv[1];
     const std::string route = argv[2];
     const int rounds = std::atoi(argv[3]);
@@ -274,8 +278,8 @@ int main(int argc, char **argv)
         give_up(std::string(machine.qemu) + " not found (Debian package " + machine.qemu_package +
                 ")");
     setenv("ZUVO_GUEST_KERNEL", p->kernel_package, 1);
-    running_program building =
-        start_program({ZUVO_BENCH_BUILDER, p->program, p->player, arch, "", p->bare, p->turns});
+    running_program building = start_program(
+        {ZUVO_BENCH_BUILDER, p->program, p->player, arch, "", p->bare, p->turns, p->probe});
     program_result image_built = finish_program(building, 600);
     if (image_built.status != 0)
         give_up("guest image: " + image_built.err);
@@ -284,7 +288,8 @@ int main(int argc, char **argv)
     std::getline(image_lines, image.kernel);
     std::getline(image_lines, image.initramfs);
 
-    const std::string runs_dir = std::string(ZUVO_BENCH_RUNS) + "/" + arch + "/" + route;
+    const std::string runs_dir =
+        std::string(ZUVO_BENCH_RUNS) + "/" + arch + "/" + route + (probe ? "-probe" : "");
     std::string json = "{\"arch\": " + json_string(arch) + ", \"route\": " + json_string(route) +
                        ", \"rounds\": " + std::to_string(rounds) + ", \"boots\": [";
     for (int boot = 0; boot < boots; ++boot) {
@@ -301,7 +306,8 @@ int main(int argc, char **argv)
                           .init_words = std::string("zuvo_ports=") + via->port + " " + via->words +
                                         " zuvo_line_pace=" + std::to_string(byte_time_us) +
                                         " zuvo_bench=" + std::to_string(rounds) +
-                                        (boot % 2 == 1 ? ":bare" : ""),
+                                        (boot % 2 == 1 ? ":bare" : "") +
+                                        (probe ? " zuvo_bench_with=bare-zuvo-test-ppoll" : ""),
                           .dir = dir};
         qemu_run ran = run_qemu(qemu_arguments(qemu, how), dir + "/console.log",
                                 std::chrono::seconds(60 + 10 * rounds));
