@@ -3,15 +3,19 @@
 
     /usr/bin/python3 bench/guest_routes.py --build build/default [--rounds N] [--boots N]
         [--jobs N] [--guests amd64,arm64,armhf] [--routes cp2102,ft232r,...] [--repeat N]
+        [--parts turns,probe,rows]
     /usr/bin/python3 bench/guest_routes.py --from-json bench/guest-routes.json [--check]
 
 1. zuvo-test beside the bare loop (bench/bare_zuvo_test.cpp), taking turns in
    one guest (zuvo_guest_bench, bench/guest_bench.cpp), per line-paced route
    and guest: each run's seconds in the guest, and every exchange as the far
    end's zuvo-sim --trace stamps it.
+   The probe: the bare loop built to wait with ppoll(2) as zuvo-test does,
+   beside the plain bare loop in the same way, for where zuvo-test's time goes.
 2. the vm tier's line-paced rows (the FT232R's latency timer against the
-   CP2102), each run N times (--repeat; 0 keeps the figures of the last run
-   of them from the JSON, with their own commit and date).
+   CP2102), each run N times (--repeat).
+--parts names what to measure; the figures of the others stay in the JSON as
+the run that measured them left them, with their own command, commit and date.
 
 Writes section 4 of bench/RESULTS.md (in place of the one there; the rest
 stays), bench/guest-routes.json with every figure the section and its
@@ -54,7 +58,8 @@ TURN_ROUTES = [
     ("acm", "CDC ACM gadget, cdc_acm"),
 ]
 PICTURES = ["guest-routes.svg", "guest-exchanges.svg"]
-PROGRAMS = [("zuvo-test", "/bin/zuvo-test"), ("bare", "/bin/bare-zuvo-test")]
+PROGRAMS = [("zuvo-test", "/bin/zuvo-test"), ("bare", "/bin/bare-zuvo-test"),
+            ("probe", "/bin/bare-zuvo-test-ppoll")]
 
 ROW_PREFIX = "real_drivers.run_and_line_settings/whole_run_at_the_lines_pace_through_"
 ROWS = [
@@ -86,16 +91,20 @@ def commit():
 
 # ------------------------------------------------------------ 1. the turns
 
-def run_turns(build, archs, routes, rounds, boots, jobs):
-    """Every guest and route's boots; the warm-up round is the first of each boot."""
+def run_turns(build, archs, routes, rounds, boots, jobs, command, probe=False):
+    """Every guest and route's boots; the warm-up round is the first of each boot.
+
+    With probe the bare loop that waits with ppoll takes zuvo-test's turns.
+    """
     program = os.path.join(build, "bench", "zuvo_guest_bench")
     scratch = os.path.join(build, "bench", "guest-runs")
     os.makedirs(scratch, exist_ok=True)
 
     def one(arch, route):
-        out = os.path.join(scratch, "%s-%s.json" % (arch, route))
-        command = [program, arch, route, str(rounds + 1), str(boots), out]
-        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        out = os.path.join(scratch, "%s-%s%s.json" % (arch, route, "-probe" if probe else ""))
+        argv = [program, arch, route, str(rounds + 1), str(boots), out] + (
+            ["probe"] if probe else [])
+        done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True)
         if done.returncode != 0:
             raise SystemExit("guest_routes: %s %s failed; no figures written\n%s"
@@ -104,28 +113,25 @@ def run_turns(build, archs, routes, rounds, boots, jobs):
         with open(out) as f:
             return arch, route, json.load(f)
 
-    say("zuvo-test and the bare loop in %d boots of %d rounds (and one to warm up) per route"
-        % (boots, rounds))
+    say("%s and the bare loop in %d boots of %d rounds (and one to warm up) per route"
+        % ("the probe" if probe else "zuvo-test", boots, rounds))
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         ran = list(pool.map(lambda pair: one(*pair), [(a, r) for a in archs for r in routes]))
     guests = {}
     for arch, route, figures in ran:
         kept_boots = []
-        exchanges = {key: [] for key, _ in PROGRAMS}
+        exchanges = {}
         for boot in figures["boots"]:
             turns = []
             for k, t in enumerate(boot["turns"]):
                 key = next(key for key, path in PROGRAMS if path == t["program"])
                 turns.append([key, t["wall"], t["user"], t["system"], t["span"]])
                 if k >= 2:
-                    exchanges[key] += t["exchanges"]
+                    exchanges.setdefault(key, []).extend(t["exchanges"])
             kept_boots.append(turns)
         guests.setdefault(arch, {})[route] = {
             "boots": kept_boots,
             "exchanges": {key: spread(values) for key, values in exchanges.items()}}
-    command = "scripts/run-bench --guests --rounds %d --boots %d" % (rounds, boots)
-    if len(archs) < len(GUESTS) or len(routes) < len(TURN_ROUTES):
-        command += " --guests %s --routes %s" % (",".join(archs), ",".join(routes))
     return {"guests": guests, "turn_fields": TURN_FIELDS, "rounds": rounds, "boots": boots,
             "command": command,
             "when": now(), "commit": commit()}
@@ -149,16 +155,16 @@ def spread(values):
             "max": max(values)}
 
 
-def boot_ratio(boot, what):
-    return (statistics.median(measured(boot, "zuvo-test", what))
+def boot_ratio(boot, what, first):
+    return (statistics.median(measured(boot, first, what))
             / statistics.median(measured(boot, "bare", what)))
 
 
-def route_figures(route):
-    """What the table and the pictures show of one route in one guest."""
+def route_figures(route, first="zuvo-test"):
+    """What the tables and the pictures show of one route in one guest."""
     boots = route["boots"]
     figures = {"boots": len(boots)}
-    for key, _ in PROGRAMS:
+    for key in (first, "bare"):
         walls = [w for boot in boots for w in measured(boot, key, "wall")]
         cpu = [u + s for boot in boots for u, s in zip(measured(boot, key, "user"),
                                                          measured(boot, key, "system"))]
@@ -167,15 +173,15 @@ def route_figures(route):
         # The cold run: each boot's first, zuvo-test's in even boots, the bare loop's in odd.
         cold = [boot[0][1] for boot in boots if boot[0][0] == key]
         figures[key]["cold"] = statistics.median(cold) if cold else None
-    ratios = [boot_ratio(boot, "wall") for boot in boots]
-    spans = [boot_ratio(boot, "span") for boot in boots]
+    ratios = [boot_ratio(boot, "wall", first) for boot in boots]
+    spans = [boot_ratio(boot, "span", first) for boot in boots]
     figures["ratios"] = ratios
     figures["ratio"] = statistics.median(ratios)
     figures["span_ratio"] = statistics.median(spans)
     return figures
 
 
-def turns_section(turns):
+def turns_section(turns, probe=None):
     out = [SECTION + "Through the guests' drivers: the program beside a bare loop", ""]
     out.append(
         "Written by `bench/guest_routes.py` (`%s`) on %s, commit %s. Each guest is a QEMU "
@@ -187,9 +193,9 @@ def turns_section(turns):
         "build of the bare loop of part 2 (`bench/bare_zuvo_test.cpp`: the same set-up and "
         "restore, each exchange one write(2) and one read(2), one write(2) per line) take "
         "turns through the same port: %d rounds of one run each, the first program of a round "
-        "taking turns, after a round to warm up that is left out (a boot's first run is its "
-        "slowest, whichever program it is; zuvo-test has it in even boots, the bare loop in "
-        "odd ones). %d boots per route and guest. Each run is timed in the guest on its "
+        "taking turns, after a round to warm up that is left out (a boot's first run pays "
+        "for what the boot has not warmed up yet; zuvo-test has it in even boots, the bare "
+        "loop in odd ones). %d boots per route and guest. Each run is timed in the guest on its "
         "monotonic clock (`bench-turns`, from fork to wait4); its output is checked exactly "
         "against the replies of that turn. The ratio is taken within each boot (the two "
         "programs' medians there), so that the load of the machine running the guests "
@@ -235,7 +241,12 @@ def turns_section(turns):
         out.append("Over the target of %.2f x:" % TARGET_RATIO)
         out.append("")
         for name, label, f in over:
-            out.append("- %s, %s: %.3f x. %s" % (name, label, f["ratio"], explain_over(f)))
+            arch = next(a for _, a, n in GUESTS if n == name)
+            route = next(r for r, lab in TURN_ROUTES if lab == label)
+            probed = (probe or {}).get("guests", {}).get(arch, {}).get(route)
+            out.append("- %s, %s: %.3f x. %s" % (
+                name, label, f["ratio"],
+                explain_over(f, route_figures(probed, first="probe") if probed else None)))
         out.append("")
     return out, table
 
@@ -289,14 +300,51 @@ def cost_lines(table):
     return out
 
 
-def explain_over(f):
+def explain_over(f, probed):
     z, b = f["zuvo-test"], f["bare"]
     per_exchange = z["median"] - b["median"]
     run_difference = z["wall"] - b["wall"]
-    return ("The run is %.0f ms longer; its exchanges' median is %+.0f us (%+.0f ms over 255 "
+    text = ("The run is %.0f ms longer; its exchanges' median is %+.0f us (%+.0f ms over 255 "
             "exchanges), the far end's span %.3f x, CPU %.0f against %.0f ms."
             % (run_difference * 1e3, per_exchange, per_exchange * 255 / 1e3, f["span_ratio"],
                z["cpu"] * 1e3, b["cpu"] * 1e3))
+    if probed:
+        text += (" The bare loop with zuvo-test's ppoll: %.3f x, its exchanges' median %+.0f us."
+                 % (probed["ratio"], probed["probe"]["median"] - probed["bare"]["median"]))
+    return text
+
+
+def probe_section(probe, table):
+    out = ["### Where zuvo-test's time goes: its ppoll before each read", ""]
+    out.append(
+        "zuvo-test makes one system call per exchange more than the bare loop: it waits for "
+        "each reply with ppoll(2) and then reads it (part 3), where the bare loop reads at "
+        "once. The probe is the bare loop built to make that same call, with the same 3.0 s "
+        "bound, before each read (`bare-zuvo-test-ppoll`, `bench/bare_zuvo_test.cpp` with "
+        "`BARE_WAIT_WITH_PPOLL`), taking zuvo-test's turns beside the plain bare loop in "
+        "boots of their own: written by `%s` on %s, commit %s, %d rounds after one to warm "
+        "up, %d boots per route and guest. Where the probe's ratio comes near zuvo-test's, "
+        "the call is where zuvo-test's time goes."
+        % (probe["command"], probe["when"], probe["commit"], probe["rounds"], probe["boots"]))
+    out.append("")
+    out.append("| guest | route | probe / bare loop per boot: median | min – max | probe's "
+               "exchange median less the bare loop's | zuvo-test / bare loop (above) | "
+               "zuvo-test's exchange median less the bare loop's (above) |")
+    out.append("| --- | --- | --- | --- | --- | --- | --- |")
+    for _, arch, name in GUESTS:
+        for route, label in TURN_ROUTES:
+            figures_in = probe["guests"].get(arch, {}).get(route)
+            if not figures_in:
+                continue
+            f = route_figures(figures_in, first="probe")
+            z = table.get((arch, route))
+            out.append("| %s | %s | %.3f x | %.3f – %.3f | %+.0f us | %s | %s |" % (
+                name, label, f["ratio"], min(f["ratios"]), max(f["ratios"]),
+                f["probe"]["median"] - f["bare"]["median"],
+                "%.3f x" % z["ratio"] if z else "–",
+                "%+.0f us" % (z["zuvo-test"]["median"] - z["bare"]["median"]) if z else "–"))
+    out.append("")
+    return out
 
 
 # ------------------------------------------------------- 2. the vm tier's rows
@@ -408,8 +456,11 @@ def main():
     parser.add_argument("--jobs", type=int, default=4, help="guests at once")
     parser.add_argument("--guests", default="amd64,arm64,armhf")
     parser.add_argument("--routes", default=",".join(r for r, _ in TURN_ROUTES))
-    parser.add_argument("--repeat", type=int, default=5,
-                        help="runs of each vm tier row; 0 keeps the JSON's last figures")
+    parser.add_argument("--repeat", type=int, default=5, help="runs of each vm tier row")
+    parser.add_argument("--parts", default="turns,probe,rows",
+                        help="what to measure of turns (zuvo-test beside the bare loop), probe "
+                        "(the bare loop with zuvo-test's ppoll beside it) and rows (the vm "
+                        "tier's rows); the JSON keeps the figures of the others")
     parser.add_argument("--from-json", help="draw and write from earlier figures, run nothing")
     parser.add_argument("--check", action="store_true",
                         help="with --from-json: write nothing, fail unless section 4 and its "
@@ -431,19 +482,32 @@ def main():
         if "seconds" in saved:
             # Written before the turns were measured: it held the rows alone.
             saved = {"rows": saved}
-        saved["turns"] = run_turns(build, arguments.guests.split(","),
-                                   arguments.routes.split(","), arguments.rounds,
-                                   arguments.boots, arguments.jobs)
-        if arguments.repeat > 0:
+        parts = arguments.parts.split(",")
+        # As it was typed, for the figures' own record.
+        words = sys.argv[1:]
+        if "--build" in words:
+            at = words.index("--build")
+            del words[at:at + 2]
+        command = " ".join(["scripts/run-bench", "--guests"] + words)
+        for part, probe in (("turns", False), ("probe", True)):
+            if part in parts:
+                saved[part] = run_turns(build, arguments.guests.split(","),
+                                        arguments.routes.split(","), arguments.rounds,
+                                        arguments.boots, arguments.jobs, command, probe)
+        if "rows" in parts:
             saved["rows"] = run_rows(build, arguments.repeat, arguments.jobs)
-        elif "rows" not in saved:
-            raise SystemExit("guest_routes: --repeat 0, but the JSON holds no rows' figures")
+        for part in ("turns", "rows"):
+            if part not in saved:
+                raise SystemExit("guest_routes: the JSON holds no %s and --parts measures "
+                                 "none" % part)
         # A list of numbers or words on one line: the file stays short and readable.
         text = re.sub(r"\[\s+([^][{}]*?)\s+\]", lambda m: "[" + " ".join(m.group(1).split()) + "]",
                       json.dumps(saved, indent=1, sort_keys=True))
         with open(json_path, "w") as f:
             f.write(text + "\n")
-    section, table = turns_section(saved["turns"])
+    section, table = turns_section(saved["turns"], saved.get("probe"))
+    if "probe" in saved:
+        section += probe_section(saved["probe"], table)
     section += rows_section(saved["rows"])
     with open(os.path.join(BENCH, "RESULTS.md")) as f:
         text = f.read()
