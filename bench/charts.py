@@ -23,7 +23,7 @@ NO_DATE = {"Date": None}
 
 
 def guest_routes_chart(guests, floor, path):
-    """guests: [(guest name, [(route label, zuvo-test's seconds, the bare loop's, ratio), ...]), ...]
+    """guests: [(guest name, [(route, zuvo-test's seconds, the bare loop's, ratio), ...]), ...]
 
     One pair of bars per route in each guest: zuvo-test's, and beside it the
     bare loop's, hatched, in the route's colour; the ratio within the boots above.

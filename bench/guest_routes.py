@@ -190,10 +190,11 @@ def turns_section(turns, probe=None):
         "between the chip and its 16550 held to the working line's pace (one per 286 us, as "
         "on a real cable), and one zuvo-sim on the host's end of the 16550 plays the device "
         "for every run of the boot. In each boot the unmodified static zuvo-test and a static "
-        "build of the bare loop of part 2 (`bench/bare_zuvo_test.cpp`: the same set-up and "
-        "restore, each exchange one write(2) and one read(2), one write(2) per line) take "
-        "turns through the same port: %d rounds of one run each, the first program of a round "
-        "taking turns, after a round to warm up that is left out (a boot's first run pays "
+        "build of the bare loop of part 2 (`bench/bare_zuvo_test.cpp`: the link's own set-up "
+        "and restore without its hold on the port, each exchange one write(2) and one "
+        "read(2), one write(2) per line) take turns through the same port: %d rounds of one "
+        "run each, the first program of a round taking turns, after a round to warm up that is "
+        "left out (a boot's first run pays "
         "for what the boot has not warmed up yet; zuvo-test has it in even boots, the bare "
         "loop in odd ones). %d boots per route and guest. Each run is timed in the guest on its "
         "monotonic clock (`bench-turns`, from fork to wait4); its output is checked exactly "
@@ -235,10 +236,12 @@ def turns_section(turns, probe=None):
                "the first request are left out of it.")
     out.append("")
     if table:
+        out += summary_lines(table, over, probe)
         out += exchange_lines(table)
         out += cost_lines(table)
     if over:
-        out.append("Over the target of %.2f x:" % TARGET_RATIO)
+        out.append("Over the target of %.2f x, with what the probe below found on the same "
+                   "route:" % TARGET_RATIO)
         out.append("")
         for name, label, f in over:
             arch = next(a for _, a, n in GUESTS if n == name)
@@ -249,6 +252,36 @@ def turns_section(turns, probe=None):
                 explain_over(f, route_figures(probed, first="probe") if probed else None)))
         out.append("")
     return out, table
+
+
+def summary_lines(table, over, probe):
+    """What the table says, in words: the route's cost and the program's share of it."""
+    out = []
+    for _, arch, name in GUESTS:
+        rows = [table[(a, r)] for (a, r) in table if a == arch]
+        if not rows:
+            continue
+        ratios = [f["ratio"] for f in rows]
+        walls = [f["zuvo-test"]["wall"] for f in rows]
+        extra = [f["zuvo-test"]["wall"] - f["bare"]["wall"] for f in rows]
+        out.append("- %s: a whole run takes %.2f – %.2f s (%.1f – %.1f x the wire floor); "
+                   "zuvo-test's run is %.3f – %.3f x the bare loop's, %+.0f to %+.0f ms of it "
+                   "the program's own." % (
+                       name, min(walls), max(walls), min(walls) / WIRE_FLOOR,
+                       max(walls) / WIRE_FLOOR, min(ratios), max(ratios), min(extra) * 1e3,
+                       max(extra) * 1e3))
+    out.append("")
+    out.append(
+        "Nearly all of a run through these routes is the route's: the line's %.1f ms and, "
+        "above all, the emulated machine's way from the 16550 through the chip and the driver "
+        "to the program and back, %.0f – %.0f us an exchange where the wire takes %.0f. %d of "
+        "the %d routes and guests are over the target of %.2f x%s." % (
+            WIRE_FLOOR * 1e3, min(f["bare"]["median"] for f in table.values()),
+            max(f["bare"]["median"] for f in table.values()), EXCHANGE_FLOOR_US, len(over),
+            len(table), TARGET_RATIO,
+            "" if not over else " (listed below, with where the time goes)"))
+    out.append("")
+    return out
 
 
 def exchange_lines(table):
@@ -343,6 +376,24 @@ def probe_section(probe, table):
                 f["probe"]["median"] - f["bare"]["median"],
                 "%.3f x" % z["ratio"] if z else "–",
                 "%+.0f us" % (z["zuvo-test"]["median"] - z["bare"]["median"]) if z else "–"))
+    out.append("")
+    out.append(
+        "In the x86 guest the call costs nothing that shows, and zuvo-test is within the "
+        "target on every route. In the ARM guests, whose processors QEMU emulates by "
+        "translating every instruction, the probe's excess over the bare loop is of the size "
+        "of zuvo-test's own on most routes: the wait with ppoll(2) before the read is where "
+        "zuvo-test's time goes. A one-off check outside these figures (2027-01-04, commit "
+        "8d22f21, the CP2102 in both ARM guests, 3 boots of 10 rounds each) gave the bare "
+        "loop instead one getppid(2) per exchange, or the two reads of the monotonic clock "
+        "that zuvo-test's link makes per exchange: 0.98 – 1.01 x the bare loop (the median of "
+        "each set of boots; 0.92 – 1.03 x per boot), where the probe was 1.05 – 1.07 x on the "
+        "same route; so it is not one system call more as such, nor the clock, but the wait "
+        "on the tty through poll. Why the emulated machine makes that wait dearer than a "
+        "read that blocks, these figures do not tell. The FT232R hides most of the cost "
+        "behind its 1 ms timer, which sets when each reply reaches the driver whoever waits for "
+        "it. What the call buys is the "
+        "program's own 3.0 s bound on every read, whatever settings another program puts on "
+        "the port (part 3).")
     out.append("")
     return out
 
