@@ -2,12 +2,17 @@
 // calls it needs: no stdio, one write(2) of a prebuilt line per reply. It is
 // the floor zuvo-test's whole run is measured against, so it must print the
 // same bytes, to the same streams, and leave the port as zuvo-test does.
+//
+// Built with BARE_WAIT_WITH_PPOLL it waits for each reply with ppoll(2), as
+// zuvo-test's link does, before its read: the guest benchmark's probe of
+// what that one call costs (bare-zuvo-test-ppoll-static).
 #include "app/query_run.h"
 #include "device/protocol.h"
 #include "serial/link.h"
 
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -79,7 +84,15 @@ int search_bare(const char *path)
         reject_port(port);
         return -1;
     }
-    ssize_t got = read(port, reply, version_length);
+    // Off a real line the version text comes a byte or a few at a time, as
+    // zuvo-test gathers it; on a pty one read has it all.
+    ssize_t got = 0;
+    while (got < version_length) {
+        const ssize_t part = read(port, reply + got, static_cast<size_t>(version_length - got));
+        if (part <= 0)
+            break;
+        got += part;
+    }
     reply[version_length] = '\0';
     if (got != version_length)
         put_line(out, "Read ERR ", read_err_tail, "\n");
@@ -102,6 +115,11 @@ int search_bare(const char *path)
     unsigned char reply = 0;
     for (int pass = 0; pass < query_count; ++pass) {
         (void)!write(port, &request, 1);
+#ifdef BARE_WAIT_WITH_PPOLL
+        pollfd ready = {.fd = port, .events = POLLIN, .revents = 0};
+        timespec bound = {.tv_sec = read_timeout_tenths / 10, .tv_nsec = 0};
+        (void)ppoll(&ready, 1, &bound, nullptr);
+#endif
         if (read(port, &reply, query_reply_length) != query_reply_length)
             put_line(out, "Read ERR ", read_err_tail, "\n");
         line[reply_at] = static_cast<char>(reply);

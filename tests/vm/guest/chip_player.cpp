@@ -3,7 +3,7 @@
 //
 //   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
-//   chip-player g_serial 0 TTY [--line-error break:K]
+//   chip-player g_serial 0 TTY [--line-error break:K] [--line-pace US]
 //   chip-player cp2102|ft232r N cable:PEER
 //   chip-player low-latency TTY
 //   chip-player usbmon-ring FD
@@ -39,7 +39,8 @@
 // --line-pace US: every byte from TTY reaches the chip US microseconds after
 // the one before, as off a line at that pace, and goes on as the chip sends
 // what it received: a CH340, CP2102 or PL2303 at once, an FT232R once its
-// latency timer runs out.
+// latency timer runs out; g_serial's relay passes each byte on at that pace
+// both ways.
 // --unplug-after K: once K bytes from TTY went on bulk IN, the cable is
 // pulled (the gadget leaves its controller) and, a moment later, plugged in
 // again; what TTY delivers meanwhile and after is lost. The guest's uptime
@@ -357,17 +358,26 @@ void open_line(player &p, const std::string &path)
     write_whole("/tmp/g_serial-ready", "");
     std::thread out([&p, gadget] {
         std::uint8_t bytes[512];
+        auto last = std::chrono::steady_clock::now();
         for (;;) {
             ssize_t got = read(gadget, bytes, sizeof bytes);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
                 die("reading /dev/ttyGS0");
-            write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+            if (p.line_pace.count() == 0) {
+                write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
+                continue;
+            }
+            for (ssize_t i = 0; i < got; ++i) {
+                std::this_thread::sleep_until(off_the_line(last, p.line_pace));
+                write_all(p.tty, &bytes[i], 1, "writing the UART");
+            }
         }
     });
     long received = 0;
     std::uint8_t bytes[64];
+    auto last_in = std::chrono::steady_clock::now();
     for (;;) {
         ssize_t got = read(p.tty, bytes, sizeof bytes);
         if (got < 0 && errno == EINTR)
@@ -382,6 +392,8 @@ void open_line(player &p, const std::string &path)
                     die("sending a break on /dev/ttyGS0");
                 continue;
             }
+            if (p.line_pace.count() > 0)
+                std::this_thread::sleep_until(off_the_line(last_in, p.line_pace));
             write_all(gadget, &bytes[i], 1, "writing /dev/ttyGS0");
         }
     }
