@@ -301,7 +301,9 @@ TEST_P(lock_file_peer, a_stale_lock_this_user_may_not_remove_holds_nothing)
         kill(sim.pid, SIGTERM);
         program_result ended = finish_program(sim, 2);
         EXPECT_EQ(ended.status, exit_no_whole_run) << ended.err;
-        EXPECT_EQ(ended.err, "");
+        // A coverage build's lab user cannot write its counts, and says so:
+        // only the simulator's own complaints count.
+        EXPECT_EQ(ended.err.find("zuvo-sim: "), std::string::npos) << ended.err;
     }
     EXPECT_EQ(identity_of(lock), stale) << "the other user's stale lock was touched";
     EXPECT_EQ(entries_under(lock_folder), std::vector<std::string>{lock})
