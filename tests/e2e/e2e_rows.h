@@ -14,9 +14,11 @@
 #include "device/protocol.h"
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
+#include "tests/support/serial_records.h"
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <termios.h>
@@ -86,6 +88,12 @@ struct port_plan {
     size_t flushable = 0;
     port_hold held = port_hold::none;
     bool stale_lock = false; // a lock file of a process that is gone is there
+    // A serial record of its own, as a real port's driver has (the record
+    // double, preloaded into the run): whatever ended the run, the port has
+    // its record as it was at the end. Where given, every TIOCSSERIAL it must
+    // have been given, in order, as the double logs them.
+    std::optional<serial_record_plan> record = std::nullopt;
+    std::optional<std::vector<std::string>> record_sets = std::nullopt;
 };
 
 // How the program's standard streams are set up when it starts.
