@@ -638,6 +638,17 @@ std::vector<e2e_case> table()
          .out = opened(path_of(0)),
          .err = "",
          .ended_by = SIGTERM},
+        // A second ending signal while the handler of the first gives the port
+        // back, sent from inside the record's give-back (after exclusive
+        // mode's mark is taken, before the mode is lifted), waits until the
+        // give-back is whole. The first one, raised again with the lower
+        // number, ends the run.
+        [&] {
+            e2e_case row = interrupted_while_dead(
+                "second_signal_during_the_handlers_give_back_waits_for_it", SIGINT);
+            row.ports[0] = recorded(row.ports[0], signal_at_set("2 before", SIGTERM), std::nullopt);
+            return row;
+        }(),
         // At each moment of the give-back that follows the record's: the
         // rest of the port is given back all the same, exclusive mode and
         // lock file included, at the end of a run and for a rejected port.

@@ -482,6 +482,34 @@ TEST_F(port_run, a_signal_right_after_the_low_latency_flag_is_set_gives_the_reco
     }
 }
 
+// A second ending signal while the handler of the first gives the port back
+// waits until the give-back is whole. The double sends it from inside the
+// record's give-back, which comes after exclusive mode is taken to be lifted
+// and before it is: a signal let in there would find nothing left to lift.
+TEST_F(port_run, a_second_signal_during_the_handlers_give_back_waits_until_it_is_whole)
+{
+    for (int second : {SIGUSR1, SIGALRM}) {
+        SCOPED_TRACE(strsignal(second));
+        temporary_folder folder("zuvo-sim-records");
+        ASSERT_FALSE(folder.path.empty());
+        serial_records records(folder.path);
+        const struct serial_struct found = distinctive_record(2);
+        ASSERT_TRUE(
+            records.place(path, {.start = found, .signal = "2 before " + std::to_string(second)}));
+        running_sim sim({"--port", path}, {}, preloaded(folder.path, {}));
+        ASSERT_EQ(sim.slave_path, path);
+        exchange("\x01");
+        sim_result result = sim.finish(SIGQUIT);
+        // The first one's ending comes first: it is raised again, and of two
+        // waiting signals the lower number is taken first.
+        EXPECT_EQ(result.signal, SIGQUIT) << "ended by " << strsignal(result.signal);
+        std::optional<struct serial_struct> after = records.now(path);
+        EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_TRUE(records.log(path).size() >= 3U) << "the second signal was never sent";
+        expect_left_as_it_was();
+    }
+}
+
 TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {
     {
