@@ -424,6 +424,13 @@ void check_port(const e2e_case &row, int i, placed_devices &placed,
             EXPECT_EQ(sets_in(records.log(sim.slave_path())), *port.record_sets)
                 << "the serial record's changes (TIOCSSERIAL), in order";
         }
+        // Given back in order: the settings first, then the record, then the
+        // hold, so the record meets the former settings on a port still held.
+        if (port.record_sets && port.record_sets->size() >= 2) {
+            EXPECT_EQ(port_before_last_set(records.log(sim.slave_path())),
+                      port_line(1, placed.former[static_cast<size_t>(i)].c_cflag))
+                << "the port as its record was given back";
+        }
     }
     const port_holder &holder = *placed.holders[static_cast<size_t>(i)];
     if (port.held != port_hold::none) {

@@ -397,6 +397,9 @@ TEST_P(port_signals, give_the_serial_record_back_too)
     EXPECT_EQ(sets_in(records.log(path)),
               (std::vector<std::string>{"set " + record_line(with_flag(found)),
                                         "set " + record_line(found)}));
+    // Given back in order: the settings, then the record, then the hold.
+    EXPECT_EQ(port_before_last_set(records.log(path)), port_line(1, former.c_cflag))
+        << "the port as its record was given back";
     expect_left_as_it_was();
 }
 

@@ -18,7 +18,11 @@
 //                        or right before; once, the file is removed first
 //   MAJOR.MINOR.log      one line appended per call: "get RECORD", "get
 //                        refused", "set RECORD" or "set refused RECORD", with
-//                        RECORD as tests/support/serial_record_text.h writes it
+//                        RECORD as tests/support/serial_record_text.h writes it;
+//                        each set follows a line "port exclusive=0x1
+//                        cflag=0x8bf": whether the port was in exclusive mode
+//                        and the control flags of its settings as it was given
+//                        the record, so that the order of a give-back shows
 //
 // The record lives in its file, not in the process, as a driver's outlives
 // the program: a run ended by SIGKILL leaves its change there. Each call is
@@ -113,6 +117,34 @@ void log_call(const path_text &path, const char *what, const struct serial_struc
         at = put_text(line, at, sizeof line, " ");
         at = put_text(line, at, sizeof line, text);
     }
+    at = put_text(line, at, sizeof line, "\n");
+    int file = open(path.text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    (void)write(file, line, at);
+    (void)close(file);
+}
+
+// The port as the record reaches it: its exclusive mode, and the control
+// flags its settings have, from the kernel's own termios record (the four
+// flag words come first in it on every architecture this runs on).
+void log_port(const path_text &path, int port)
+{
+    int exclusive = 0;
+    if (syscall(SYS_ioctl, port, TIOCGEXCL, &exclusive) != 0)
+        exclusive = -1;
+    unsigned char settings[64] = {};
+    unsigned int control = 0;
+    if (syscall(SYS_ioctl, port, TCGETS, settings) == 0)
+        std::memcpy(&control, settings + 2 * sizeof control, sizeof control);
+    char line[64];
+    size_t at = put_text(line, 0, sizeof line, "port ");
+    char fields[record_text_room];
+    size_t length =
+        record_text_detail::put_field(fields, 0, "exclusive", record_text_detail::bits(exclusive));
+    length = record_text_detail::put_field(fields, length, "cflag", control);
+    fields[length] = '\0';
+    at = put_text(line, at, sizeof line, fields);
     at = put_text(line, at, sizeof line, "\n");
     int file = open(path.text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (file < 0)
@@ -260,6 +292,7 @@ bool play(int port, unsigned long request, void *argument, int &result)
         send_own(signal_number);
     {
         signals_held held;
+        log_port(log_path, port);
         if (refuses(folder, found.st_rdev, 's')) {
             log_call(log_path, "set refused", &given);
             result = -1;

@@ -109,6 +109,27 @@ std::vector<std::string> sets_in(const std::vector<std::string> &log)
     return sets;
 }
 
+std::string port_before_last_set(const std::vector<std::string> &log)
+{
+    std::string before;
+    std::string last;
+    for (const std::string &line : log) {
+        if (line.starts_with("set "))
+            last = before;
+        before = line.starts_with("port ") ? line : "";
+    }
+    return last;
+}
+
+std::string port_line(int exclusive, unsigned int cflag)
+{
+    char fields[record_text_room];
+    size_t length =
+        record_text_detail::put_field(fields, 0, "exclusive", record_text_detail::bits(exclusive));
+    length = record_text_detail::put_field(fields, length, "cflag", cflag);
+    return "port " + std::string(fields, length);
+}
+
 std::vector<std::string> preloaded(const std::string &folder,
                                    const std::vector<std::string> &command)
 {

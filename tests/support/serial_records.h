@@ -13,6 +13,10 @@
 //                                 now(device) the record it has, log(device)
 //                                 the calls it got, in order
 //   sets_in(log)                  the log's TIOCSSERIAL lines alone
+//   port_before_last_set(log)     the line on the port the double wrote as it
+//                                 was given the last record: "port
+//                                 exclusive=0x1 cflag=0x8bf"; empty if none
+//   port_line(exclusive, cflag)   such a line
 //   preloaded(folder, command)    command behind env(1), with the double
 //                                 preloaded and its folder named
 #pragma once
@@ -54,5 +58,7 @@ class serial_records
 };
 
 std::vector<std::string> sets_in(const std::vector<std::string> &log);
+std::string port_before_last_set(const std::vector<std::string> &log);
+std::string port_line(int exclusive, unsigned int cflag);
 std::vector<std::string> preloaded(const std::string &folder,
                                    const std::vector<std::string> &command);
