@@ -585,6 +585,16 @@ constexpr bool emulated = true;
 constexpr bool emulated = false;
 #endif
 
+// In a sanitizer build the sanitizer's own handler of the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE) runs after the program's has given the port back,
+// as the program means it to: it reports the fault and ends the process with
+// a status of its own. The other builds run those rows.
+#ifdef ZUVO_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool emulator_cannot_judge(const e2e_case &row)
 {
     return row.ended_by == SIGABRT || row.ended_by == SIGRTMAX ||
@@ -608,6 +618,10 @@ std::vector<e2e_case> rows_for_this_run()
         });
     if (emulated)
         std::erase_if(rows, emulator_cannot_judge);
+    if (sanitized)
+        std::erase_if(rows, [](const e2e_case &row) {
+            return row.ended_by == SIGSEGV || row.ended_by == SIGBUS || row.ended_by == SIGFPE;
+        });
     return rows;
 }
 
