@@ -47,8 +47,6 @@ class record_folder : public ::testing::Test
     }
 
     temporary_folder folder_{"zuvo-unit-records"};
-
-  public:
     serial_records records{folder_.path};
 };
 
