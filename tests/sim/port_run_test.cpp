@@ -912,6 +912,12 @@ TEST(lab_user, is_refused_a_port_in_exclusive_mode_as_held_by_another_program)
                     {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
     EXPECT_EQ(sim.slave_path, "") << "no path line for a port not played on";
     sim_result result = sim.finish(0);
+#ifdef ZUVO_PROGRAM_WRITES_COUNTS
+    // As nobody, a coverage build's zuvo-sim cannot write its counts into
+    // the build tree, and says so on standard error after its own line.
+    if (size_t counts = result.err.find("\nprofiling:"); counts != std::string::npos)
+        result.err.resize(counts + 1);
+#endif
     EXPECT_EQ(result.status, exit_port_held) << result.err;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err,
