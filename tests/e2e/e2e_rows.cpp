@@ -721,6 +721,18 @@ std::vector<e2e_case> table()
                    absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
+        // A link is nobody's lock either, wherever it leads: never followed
+        // to a stale lock and replaced, never read as no lock at all.
+        {.name = "link_at_a_lock_files_name_to_a_stale_lock_is_refused_and_the_next_used",
+         .ports = {held_by_another(port_hold::link_to_stale_lock),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
+        {.name = "dangling_link_at_a_lock_files_name_is_refused_and_the_next_used",
+         .ports = {held_by_another(port_hold::dangling_link), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
         {.name = "stale_lock_file_of_a_process_gone_does_not_hold_the_port",
          .ports = {stale_locked(device({}, identified_and_driven)), absent(), absent(), absent()},
          .out = opened(path_of(0)) + plain_sim::whole_run(),

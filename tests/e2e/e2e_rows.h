@@ -62,12 +62,14 @@ constexpr char pty_master_source[] = "/dev/pts/ptmx";
 // until the end, as a terminal program does.
 enum class port_hold {
     none,
-    locked,            // its own descriptor with flock(LOCK_EX) on the port
-    exclusive,         // its own descriptor that put the port in exclusive mode (TIOCEXCL)
-    lock_file,         // a lock file naming a live process (the test's own), as cu or
-                       // a terminal program leaves while it holds the port
-    fifo_at_lock_name, // a FIFO where the lock file would be, as anyone may
-                       // put in a lock folder that everyone may write
+    locked,             // its own descriptor with flock(LOCK_EX) on the port
+    exclusive,          // its own descriptor that put the port in exclusive mode (TIOCEXCL)
+    lock_file,          // a lock file naming a live process (the test's own), as cu or
+                        // a terminal program leaves while it holds the port
+    fifo_at_lock_name,  // a FIFO where the lock file would be, as anyone may
+                        // put in a lock folder that everyone may write
+    link_to_stale_lock, // a symbolic link there, to a lock of a process that is gone
+    dangling_link,      // a symbolic link there that leads nowhere
 };
 
 // What the program must do to the port at a path that holds a device.

@@ -105,6 +105,16 @@ class port_holder
                 throw std::runtime_error("mkfifo " + lock_path_ + ": " + std::strerror(errno));
             return;
         }
+        if (how == port_hold::link_to_stale_lock || how == port_hold::dangling_link) {
+            // Beside the lock folder, where the run's namespace sees it too.
+            const std::filesystem::path lock(lock_path_);
+            target_ = (lock.parent_path().parent_path() / lock.filename()).string() + ".target";
+            if (how == port_hold::link_to_stale_lock)
+                std::ofstream(target_, std::ios::binary) << lock_text_of(gone_process());
+            if (symlink(target_.c_str(), lock_path_.c_str()) != 0)
+                throw std::runtime_error("symlink " + lock_path_ + ": " + std::strerror(errno));
+            return;
+        }
         port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (port_ < 0)
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
@@ -134,6 +144,14 @@ class port_holder
             struct stat found = {};
             return lstat(lock_path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
         }
+        // Neither followed nor replaced: the link as it was, and what it
+        // leads to as it was.
+        if (how_ == port_hold::link_to_stale_lock)
+            return link_target(lock_path_) == target_ &&
+                   whole_file(target_).value_or("").size() == lock_text_of(0).size() &&
+                   whole_file(target_) != lock_text_of(getpid());
+        if (how_ == port_hold::dangling_link)
+            return link_target(lock_path_) == target_ && !exists(target_);
         if (how_ == port_hold::exclusive) {
             int exclusive = 0;
             return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -146,12 +164,14 @@ class port_holder
 
     bool holds_by_lock_file() const
     {
-        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name;
+        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name ||
+               how_ == port_hold::link_to_stale_lock || how_ == port_hold::dangling_link;
     }
 
   private:
     port_hold how_;
     std::string lock_path_;
+    std::string target_; // where a link at the lock's name leads
     int port_ = -1;
 };
 
