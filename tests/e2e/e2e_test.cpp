@@ -440,6 +440,10 @@ void check_port(const e2e_case &row, int i, placed_devices &placed,
         std::optional<struct serial_struct> now = records.now(sim.slave_path());
         EXPECT_EQ(now ? record_line(*now) : "no record", record_line(port.record->start))
             << "the port's serial record after the run";
+        if (!port.record->signal.empty()) {
+            EXPECT_TRUE(records.signal_sent(sim.slave_path()))
+                << "the double never sent its signal (" << port.record->signal << ")";
+        }
         if (port.record_sets) {
             EXPECT_EQ(sets_in(records.log(sim.slave_path())), *port.record_sets)
                 << "the serial record's changes (TIOCSSERIAL), in order";

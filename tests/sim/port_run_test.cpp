@@ -479,6 +479,7 @@ TEST_F(port_run, a_signal_right_after_the_low_latency_flag_is_set_gives_the_reco
         }
         std::optional<struct serial_struct> after = records.now(path);
         EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_TRUE(records.signal_sent(path)) << "the signal was never sent";
         EXPECT_EQ(sets_in(records.log(path)).size(), 2U)
             << "the flag was never set, or never given back";
         expect_left_as_it_was();
@@ -508,7 +509,7 @@ TEST_F(port_run, a_second_signal_during_the_handlers_give_back_waits_until_it_is
         EXPECT_EQ(result.signal, SIGQUIT) << "ended by " << strsignal(result.signal);
         std::optional<struct serial_struct> after = records.now(path);
         EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
-        EXPECT_TRUE(records.log(path).size() >= 3U) << "the second signal was never sent";
+        EXPECT_TRUE(records.signal_sent(path)) << "the second signal was never sent";
         expect_left_as_it_was();
     }
 }

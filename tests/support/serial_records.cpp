@@ -100,6 +100,13 @@ std::vector<std::string> serial_records::log(const std::string &device) const
     return lines;
 }
 
+bool serial_records::signal_sent(const std::string &device) const
+{
+    // The double takes its signal file away as it sends the signal.
+    std::string file = file_of(device, "signal");
+    return !file.empty() && !exists(file);
+}
+
 std::vector<std::string> sets_in(const std::vector<std::string> &log)
 {
     std::vector<std::string> sets;

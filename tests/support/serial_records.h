@@ -11,7 +11,8 @@
 //                                 chooses the device at that path (by its
 //                                 device number) with a record of its own;
 //                                 now(device) the record it has, log(device)
-//                                 the calls it got, in order
+//                                 the calls it got, in order; signal_sent(device)
+//                                 whether the signal of its plan went out
 //   sets_in(log)                  the log's TIOCSSERIAL lines alone
 //   port_before_last_set(log)     the line on the port the double wrote as it
 //                                 was given the last record: "port
@@ -47,6 +48,7 @@ class serial_records
     bool place(const std::string &device, const serial_record_plan &plan) const;
     std::optional<struct serial_struct> now(const std::string &device) const;
     std::vector<std::string> log(const std::string &device) const;
+    bool signal_sent(const std::string &device) const;
     const std::string &folder() const
     {
         return folder_;
