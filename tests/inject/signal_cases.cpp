@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/capability.h>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -378,32 +378,35 @@ std::string what_an_opener_meets(pid_t holder, int own)
         "/proc/" + std::to_string(holder) + "/root/run/lock/" + lock_name_of(device_path);
     if (whole_file(lock).value_or("") != lock_text_of(holder))
         return "its lock file was already gone";
-    // An ordinary user in the port's group, as one in dialout would open a
-    // real port: its open must fail as the port is held (EBUSY).
+    // An open as any program but root's makes it: without CAP_SYS_ADMIN,
+    // the one power that opens through exclusive mode, yet allowed to open
+    // the file (the harness's pty slaves are root's alone). It must fail as
+    // the port is held (EBUSY).
     char path[PATH_MAX] = {};
-    struct stat port = {};
-    if (readlink(("/proc/self/fd/" + std::to_string(own)).c_str(), path, sizeof path - 1) <= 0 ||
-        stat(path, &port) != 0)
+    if (readlink(("/proc/self/fd/" + std::to_string(own)).c_str(), path, sizeof path - 1) <= 0)
         return "the port's path cannot be read";
-    if ((port.st_mode & S_IWGRP) == 0)
-        return "refused"; // nobody but root may open it at all
     pid_t child = fork();
     if (child == 0) {
-        gid_t group = port.st_gid;
-        if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
-            setresuid(65534, 65534, 65534) != 0)
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct powers[2] = {};
+        if (syscall(SYS_capget, &header, powers) != 0)
             _exit(3);
-        int opened = open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const unsigned admin = 1U << (CAP_SYS_ADMIN % 32);
+        powers[CAP_SYS_ADMIN / 32].effective &= ~admin;
+        powers[CAP_SYS_ADMIN / 32].permitted &= ~admin;
+        if (syscall(SYS_capset, &header, powers) != 0)
+            _exit(3);
+        int opened = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         _exit(opened >= 0 ? 1 : errno == EBUSY ? 0 : 2);
     }
     int status = -1;
     (void)waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
-        return "no user of the port's group could be made to open it";
+        return "no opener without CAP_SYS_ADMIN could be made";
     if (WEXITSTATUS(status) == 1)
-        return "a user of the port's group opened it";
+        return "a program without CAP_SYS_ADMIN opened it";
     if (WEXITSTATUS(status) == 2)
-        return "a user of the port's group was refused it, but not as held (not EBUSY)";
+        return "a program without CAP_SYS_ADMIN was refused it, but not as held (not EBUSY)";
     return "refused";
 }
 

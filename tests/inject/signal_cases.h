@@ -32,9 +32,9 @@
 //   what_an_opener_meets(holder, own)
 //                                 "refused" when a program opening the port
 //                                 held by holder now would be refused it (in
-//                                 exclusive mode, its lock naming holder, a
-//                                 user of its group refused with EBUSY), or
-//                                 what it would find instead
+//                                 exclusive mode, its lock naming holder, an
+//                                 open without CAP_SYS_ADMIN refused with
+//                                 EBUSY), or what it would find instead
 //   run_signal_case(c)            the run
 //   judge_signal_case(c, run)     every broken promise, one line each
 #pragma once
