@@ -42,7 +42,7 @@ constexpr int hold_microseconds = 2000000;
 constexpr int settle_ms = 300;
 // Each ioctl of a held restore lasts this long: the harness looks at the port
 // while the first of them is held.
-constexpr int restore_hold_microseconds = 300000;
+constexpr int restore_hold_microseconds = 500000;
 
 const scenario &scenario_named(const std::string &name)
 {
