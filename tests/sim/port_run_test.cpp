@@ -372,6 +372,10 @@ TEST_P(port_signals, give_the_port_back_before_the_end)
     expect_left_as_it_was();
 }
 
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
 // The same on a port whose driver has a serial record (the record double,
 // preloaded): the low-latency flag set for the run goes back with the rest.
 TEST_P(port_signals, give_the_serial_record_back_too)
@@ -402,6 +406,7 @@ TEST_P(port_signals, give_the_serial_record_back_too)
         << "the port as its record was given back";
     expect_left_as_it_was();
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(endings, port_signals, ::testing::ValuesIn(signal_cases), by_row_name);
 
@@ -457,6 +462,10 @@ TEST_P(port_ignored_signals, stay_ignored_but_for_the_three_that_stop_a_run)
 INSTANTIATE_TEST_SUITE_P(started_with, port_ignored_signals, ::testing::ValuesIn(ignored_cases),
                          by_row_name);
 
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
 // Right as the flag is set, before the port has its settings: SIGQUIT ends
 // the simulator from its handler, SIGTERM only asks the loop to end the run.
 // Either way the record goes back as it was found.
@@ -513,6 +522,7 @@ TEST_F(port_run, a_second_signal_during_the_handlers_give_back_waits_until_it_is
         expect_left_as_it_was();
     }
 }
+#endif
 
 TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {
@@ -844,6 +854,10 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
 
 INSTANTIATE_TEST_SUITE_P(station, bad_ports, ::testing::ValuesIn(bad_port_cases), by_row_name);
 
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
 // A port on a pseudo-terminal instance of the test's own, whose slaves anyone
 // may open, as a lab user may open the ports of the dialout group: mounted in
 // the test's private mount namespace, so the machine's /dev/pts is left alone.
@@ -933,6 +947,7 @@ TEST(lab_user, is_refused_a_port_in_exclusive_mode_as_held_by_another_program)
     EXPECT_FALSE(exists(lock_path_in(lock_folder, held.path)));
     (void)ioctl(held.port, TIOCNXCL);
 }
+#endif
 
 } // namespace
 
