@@ -162,6 +162,23 @@ port_plan pty_master()
     return {.what = at_path::pty_master};
 }
 
+// A port whose driver has a serial record, the record double's: sets, where
+// given, are every change the run must make to it, in order.
+port_plan recorded(port_plan port, serial_record_plan record,
+                   std::optional<std::vector<std::string>> sets)
+{
+    port.record = std::move(record);
+    port.record_sets = std::move(sets);
+    return port;
+}
+
+// The run's one change to a record: the low-latency flag, every other field
+// and flag kept; then the record as it was found.
+std::vector<std::string> flag_set_and_given_back(const struct serial_struct &found)
+{
+    return {"set " + record_line(with_flag(found)), "set " + record_line(found)};
+}
+
 } // namespace
 
 std::vector<std::string> expected_settings(const port_plan &port, const std::string &former)
@@ -295,6 +312,21 @@ std::vector<e2e_case> table()
                         .ended_by = signal,
                         .again_out = opened(path_of(0)) + plain_sim::whole_run(),
                         .again_err = found(version)};
+    };
+
+    const std::vector<std::string> no_change = {};
+    // The same, on a port with a serial record: it is back as it was found.
+    auto record_back_while_dead = [&](const std::string &name, int signal) {
+        e2e_case row = interrupted_while_dead(name, signal);
+        row.ports[0] = recorded(row.ports[0], {.start = distinctive_record(0)},
+                                flag_set_and_given_back(distinctive_record(0)));
+        return row;
+    };
+    // An ending signal the double sends itself, at the Nth change of the
+    // record: "N after SIG", "N before SIG".
+    auto signal_at_set = [](const std::string &when, int signal) {
+        return serial_record_plan{.start = distinctive_record(0),
+                                  .signal = when + " " + std::to_string(signal)};
     };
 
     // Answers all but the last query: one time-out, at the very end.
@@ -525,6 +557,130 @@ std::vector<e2e_case> table()
          .start = streams::output_unread,
          .ignored = {SIGPIPE}},
 
+        // ---- the serial record: the driver's low-latency flag, for the run only ----
+        {.name = "serial_record_gets_the_low_latency_flag_alone_and_comes_back_field_for_field",
+         .ports = {recorded(device({}, identified_and_driven), {.start = distinctive_record(0)},
+                            flag_set_and_given_back(distinctive_record(0))),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
+        {.name = "serial_record_whose_flag_is_already_set_is_left_alone",
+         .ports = {recorded(device({}, identified_and_driven),
+                            {.start = with_flag(distinctive_record(0))}, no_change),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
+        {.name = "serial_record_that_cannot_be_read_is_never_changed",
+         .ports = {recorded(device({}, identified_and_driven),
+                            {.start = distinctive_record(0), .refuse_get = true}, no_change),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
+        {.name = "serial_record_that_refuses_the_flag_is_never_given_back",
+         .ports = {recorded(device({}, identified_and_driven),
+                            {.start = distinctive_record(0), .refuse_set = true},
+                            std::vector<std::string>{
+                                "set refused " + record_line(with_flag(distinctive_record(0)))}),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version)},
+        // The next port is opened at the descriptor number the rejected one
+        // had, and its own record calls for no change.
+        {.name = "rejected_candidates_serial_record_never_reaches_a_next_port_without_one",
+         .ports = {recorded(device({"--id-byte", "d", "--version", ""}, requests::identification),
+                            {.start = distinctive_record(0)},
+                            flag_set_and_given_back(distinctive_record(0))),
+                   recorded(device({}, identified_and_driven),
+                            {.start = distinctive_record(1), .refuse_get = true}, no_change),
+                   absent(), absent()},
+         .out = opened(path_of(0)) + opened(path_of(1)) + plain_sim::whole_run(),
+         .err = response('d') + found(version)},
+        {.name = "rejected_candidates_serial_record_never_reaches_a_next_port_whose_flag_is_set",
+         .ports = {recorded(device({"--version", "uz100"}, requests::identification),
+                            {.start = distinctive_record(0)},
+                            flag_set_and_given_back(distinctive_record(0))),
+                   recorded(device({}, identified_and_driven),
+                            {.start = with_flag(distinctive_record(1))}, no_change),
+                   absent(), absent()},
+         .out = opened(path_of(0)) + opened(path_of(1)) + plain_sim::whole_run(),
+         .err = found(version)},
+        // Every ending signal gives the record back.
+        record_back_while_dead("sighup_gives_the_serial_record_back", SIGHUP),
+        record_back_while_dead("sigint_gives_the_serial_record_back", SIGINT),
+        record_back_while_dead("sigquit_gives_the_serial_record_back", SIGQUIT),
+        record_back_while_dead("sigpipe_gives_the_serial_record_back", SIGPIPE),
+        record_back_while_dead("sigterm_gives_the_serial_record_back", SIGTERM),
+        record_back_while_dead("sigalrm_gives_the_serial_record_back", SIGALRM),
+        record_back_while_dead("sigusr1_gives_the_serial_record_back", SIGUSR1),
+        record_back_while_dead("sigusr2_gives_the_serial_record_back", SIGUSR2),
+        record_back_while_dead("sigvtalrm_gives_the_serial_record_back", SIGVTALRM),
+        record_back_while_dead("sigprof_gives_the_serial_record_back", SIGPROF),
+        record_back_while_dead("sigio_gives_the_serial_record_back", SIGIO),
+        record_back_while_dead("sigpwr_gives_the_serial_record_back", SIGPWR),
+        record_back_while_dead("sigstkflt_gives_the_serial_record_back", SIGSTKFLT),
+        record_back_while_dead("sigxcpu_gives_the_serial_record_back", SIGXCPU),
+        record_back_while_dead("sigxfsz_gives_the_serial_record_back", SIGXFSZ),
+        record_back_while_dead("sigabrt_gives_the_serial_record_back", SIGABRT),
+        record_back_while_dead("sigsegv_gives_the_serial_record_back", SIGSEGV),
+        record_back_while_dead("sigbus_gives_the_serial_record_back", SIGBUS),
+        record_back_while_dead("sigfpe_gives_the_serial_record_back", SIGFPE),
+        record_back_while_dead("sigill_gives_the_serial_record_back", SIGILL),
+        record_back_while_dead("sigtrap_gives_the_serial_record_back", SIGTRAP),
+        record_back_while_dead("sigsys_gives_the_serial_record_back", SIGSYS),
+        record_back_while_dead("realtime_signal_gives_the_serial_record_back", SIGRTMIN + 1),
+        record_back_while_dead("last_realtime_signal_gives_the_serial_record_back", SIGRTMAX),
+        // Right as the flag is set, before anything else of the set-up: the
+        // port has seen nothing of the run but that.
+        {.name = "signal_right_after_the_low_latency_flag_is_set_gives_the_record_back",
+         .ports = {recorded({.what = at_path::device}, signal_at_set("1 after", SIGTERM),
+                            std::nullopt),
+                   bystander(), absent(), absent()},
+         .out = opened(path_of(0)),
+         .err = "",
+         .ended_by = SIGTERM},
+        // A second ending signal while the handler of the first gives the port
+        // back, sent from inside the record's give-back (after exclusive
+        // mode's mark is taken, before the mode is lifted), waits until the
+        // give-back is whole. The first one, raised again with the lower
+        // number, ends the run.
+        [&] {
+            e2e_case row = interrupted_while_dead(
+                "second_signal_during_the_handlers_give_back_waits_for_it", SIGINT);
+            row.ports[0] = recorded(row.ports[0], signal_at_set("2 before", SIGTERM), std::nullopt);
+            return row;
+        }(),
+        // At each moment of the give-back that follows the record's: the
+        // rest of the port is given back all the same, exclusive mode and
+        // lock file included, at the end of a run and for a rejected port.
+        {.name = "signal_as_the_record_goes_back_at_the_end_still_gives_the_whole_port_back",
+         .ports = {recorded(device({}, identified_and_driven), signal_at_set("2 before", SIGTERM),
+                            std::nullopt),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version),
+         .ended_by = SIGTERM},
+        {.name = "signal_once_the_record_is_back_at_the_end_still_gives_the_whole_port_back",
+         .ports = {recorded(device({}, identified_and_driven), signal_at_set("2 after", SIGTERM),
+                            std::nullopt),
+                   absent(), absent(), absent()},
+         .out = opened(path_of(0)) + plain_sim::whole_run(),
+         .err = found(version),
+         .ended_by = SIGTERM},
+        {.name = "signal_as_a_rejected_ports_record_goes_back_still_gives_the_whole_port_back",
+         .ports = {recorded(device({"--id-byte", "d", "--version", ""}, requests::identification),
+                            signal_at_set("2 before", SIGINT), std::nullopt),
+                   bystander(), absent(), absent()},
+         .out = opened(path_of(0)),
+         .err = response('d'),
+         .ended_by = SIGINT},
+        {.name = "signal_once_a_rejected_ports_record_is_back_still_gives_the_whole_port_back",
+         .ports = {recorded(device({"--id-byte", "d", "--version", ""}, requests::identification),
+                            signal_at_set("2 after", SIGQUIT), std::nullopt),
+                   bystander(), absent(), absent()},
+         .out = opened(path_of(0)),
+         .err = response('d'),
+         .ended_by = SIGQUIT},
+
         // ---- a report that cannot be kept fails the run, which goes on to its end ----
         {.name = "output_on_a_full_disk_the_run_ends_whole_and_fails",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
@@ -562,6 +718,18 @@ std::vector<e2e_case> table()
         // there is looked at without waiting and holds the port.
         {.name = "fifo_at_a_lock_files_name_is_refused_within_bounds_and_the_next_used",
          .ports = {held_by_another(port_hold::fifo_at_lock_name), device({}, identified_and_driven),
+                   absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
+        // A link is nobody's lock either, wherever it leads: never followed
+        // to a stale lock and replaced, never read as no lock at all.
+        {.name = "link_at_a_lock_files_name_to_a_stale_lock_is_refused_and_the_next_used",
+         .ports = {held_by_another(port_hold::link_to_stale_lock),
+                   device({}, identified_and_driven), absent(), absent()},
+         .out = opened(path_of(1)) + plain_sim::whole_run(),
+         .err = error_opening(path_of(0)) + found(version)},
+        {.name = "dangling_link_at_a_lock_files_name_is_refused_and_the_next_used",
+         .ports = {held_by_another(port_hold::dangling_link), device({}, identified_and_driven),
                    absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},

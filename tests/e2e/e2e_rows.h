@@ -14,9 +14,11 @@
 #include "device/protocol.h"
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
+#include "tests/support/serial_records.h"
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <termios.h>
@@ -60,12 +62,14 @@ constexpr char pty_master_source[] = "/dev/pts/ptmx";
 // until the end, as a terminal program does.
 enum class port_hold {
     none,
-    locked,            // its own descriptor with flock(LOCK_EX) on the port
-    exclusive,         // its own descriptor that put the port in exclusive mode (TIOCEXCL)
-    lock_file,         // a lock file naming a live process (the test's own), as cu or
-                       // a terminal program leaves while it holds the port
-    fifo_at_lock_name, // a FIFO where the lock file would be, as anyone may
-                       // put in a lock folder that everyone may write
+    locked,             // its own descriptor with flock(LOCK_EX) on the port
+    exclusive,          // its own descriptor that put the port in exclusive mode (TIOCEXCL)
+    lock_file,          // a lock file naming a live process (the test's own), as cu or
+                        // a terminal program leaves while it holds the port
+    fifo_at_lock_name,  // a FIFO where the lock file would be, as anyone may
+                        // put in a lock folder that everyone may write
+    link_to_stale_lock, // a symbolic link there, to a lock of a process that is gone
+    dangling_link,      // a symbolic link there that leads nowhere
 };
 
 // What the program must do to the port at a path that holds a device.
@@ -86,6 +90,12 @@ struct port_plan {
     size_t flushable = 0;
     port_hold held = port_hold::none;
     bool stale_lock = false; // a lock file of a process that is gone is there
+    // A serial record of its own, as a real port's driver has (the record
+    // double, preloaded into the run): whatever ended the run, the port has
+    // its record as it was at the end. Where given, every TIOCSSERIAL it must
+    // have been given, in order, as the double logs them.
+    std::optional<serial_record_plan> record = std::nullopt;
+    std::optional<std::vector<std::string>> record_sets = std::nullopt;
 };
 
 // How the program's standard streams are set up when it starts.

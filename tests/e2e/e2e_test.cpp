@@ -20,6 +20,7 @@
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
+#include "tests/support/serial_records.h"
 #include "tests/support/sim_device.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/support/through_emulator.h"
@@ -104,6 +105,16 @@ class port_holder
                 throw std::runtime_error("mkfifo " + lock_path_ + ": " + std::strerror(errno));
             return;
         }
+        if (how == port_hold::link_to_stale_lock || how == port_hold::dangling_link) {
+            // Beside the lock folder, where the run's namespace sees it too.
+            const std::filesystem::path lock(lock_path_);
+            target_ = (lock.parent_path().parent_path() / lock.filename()).string() + ".target";
+            if (how == port_hold::link_to_stale_lock)
+                std::ofstream(target_, std::ios::binary) << lock_text_of(gone_process());
+            if (symlink(target_.c_str(), lock_path_.c_str()) != 0)
+                throw std::runtime_error("symlink " + lock_path_ + ": " + std::strerror(errno));
+            return;
+        }
         port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (port_ < 0)
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
@@ -133,6 +144,14 @@ class port_holder
             struct stat found = {};
             return lstat(lock_path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
         }
+        // Neither followed nor replaced: the link as it was, and what it
+        // leads to as it was.
+        if (how_ == port_hold::link_to_stale_lock)
+            return link_target(lock_path_) == target_ &&
+                   whole_file(target_).value_or("").size() == lock_text_of(0).size() &&
+                   whole_file(target_) != lock_text_of(getpid());
+        if (how_ == port_hold::dangling_link)
+            return link_target(lock_path_) == target_ && !exists(target_);
         if (how_ == port_hold::exclusive) {
             int exclusive = 0;
             return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
@@ -145,12 +164,14 @@ class port_holder
 
     bool holds_by_lock_file() const
     {
-        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name;
+        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name ||
+               how_ == port_hold::link_to_stale_lock || how_ == port_hold::dangling_link;
     }
 
   private:
     port_hold how_;
     std::string lock_path_;
+    std::string target_; // where a link at the lock's name leads
     int port_ = -1;
 };
 
@@ -164,6 +185,9 @@ struct placed_devices {
     struct stat file_before = {};
     std::array<std::unique_ptr<port_holder>, candidate_count> holders;
     std::string lock_folder;
+    // The record double's folder, where a row gives a port a serial record;
+    // empty when none does, and the run goes without the double.
+    std::string records_folder;
 };
 
 void place_devices(const e2e_case &row, const std::string &scratch, placed_devices &placed)
@@ -184,6 +208,16 @@ void place_devices(const e2e_case &row, const std::string &scratch, placed_devic
             if (port.stale_lock)
                 std::ofstream(lock_path_for(placed.lock_folder, i), std::ios::binary)
                     << lock_text_of(gone_process());
+            if (port.record) {
+                if (placed.records_folder.empty()) {
+                    placed.records_folder = scratch + "/records";
+                    ASSERT_EQ(mkdir(placed.records_folder.c_str(), 0755), 0)
+                        << std::strerror(errno);
+                }
+                ASSERT_TRUE(
+                    serial_records(placed.records_folder).place(sim->slave_path(), *port.record))
+                    << std::strerror(errno);
+            }
         } else if (port.what == at_path::file) {
             std::ofstream(placed.file_path, std::ios::binary) << left_over_bytes;
             ASSERT_EQ(stat(placed.file_path.c_str(), &placed.file_before), 0);
@@ -195,8 +229,11 @@ void place_devices(const e2e_case &row, const std::string &scratch, placed_devic
 }
 
 // The command that starts the program for a row: under valgrind with its
-// log at log, and behind a shell that takes /dev/null away where the row asks.
-std::vector<std::string> command_of(const e2e_case &row, const std::string &log)
+// log at log, with the serial-record double preloaded where a folder of
+// records is given, and behind a shell that takes /dev/null away where the
+// row asks.
+std::vector<std::string> command_of(const e2e_case &row, const std::string &log,
+                                    const std::string &records_folder = "")
 {
     std::vector<std::string> command;
     if (under_valgrind)
@@ -204,6 +241,8 @@ std::vector<std::string> command_of(const e2e_case &row, const std::string &log)
                                        "--vgdb=no", "--log-file=" + log});
     command.push_back(ZUVO_TEST_PROGRAM);
     command.insert(command.end(), row.args.begin(), row.args.end());
+    if (!records_folder.empty())
+        command = preloaded(records_folder, command);
     if (!row.without_null)
         return command;
     // Inside the namespace, before the program starts: its /dev/null goes.
@@ -394,6 +433,29 @@ void check_port(const e2e_case &row, int i, placed_devices &placed,
     EXPECT_GE(received.size(), least);
     EXPECT_EQ(received, port.received.substr(0, std::max(received.size(), least)));
     EXPECT_EQ(sim.settings_seen(), settings_wanted);
+    if (port.record) {
+        // As the driver's record outlives the run: back as it was, whatever
+        // ended it, after exactly the changes the row names.
+        serial_records records(placed.records_folder);
+        std::optional<struct serial_struct> now = records.now(sim.slave_path());
+        EXPECT_EQ(now ? record_line(*now) : "no record", record_line(port.record->start))
+            << "the port's serial record after the run";
+        if (!port.record->signal.empty()) {
+            EXPECT_TRUE(records.signal_sent(sim.slave_path()))
+                << "the double never sent its signal (" << port.record->signal << ")";
+        }
+        if (port.record_sets) {
+            EXPECT_EQ(sets_in(records.log(sim.slave_path())), *port.record_sets)
+                << "the serial record's changes (TIOCSSERIAL), in order";
+        }
+        // Given back in order: the settings first, then the record, then the
+        // hold, so the record meets the former settings on a port still held.
+        if (port.record_sets && port.record_sets->size() >= 2) {
+            EXPECT_EQ(port_before_last_set(records.log(sim.slave_path())),
+                      port_line(1, placed.former[static_cast<size_t>(i)].c_cflag))
+                << "the port as its record was given back";
+        }
+    }
     const port_holder &holder = *placed.holders[static_cast<size_t>(i)];
     if (port.held != port_hold::none) {
         EXPECT_TRUE(holder.still_held(sim.slave_path())) << "the other program's hold on its port";
@@ -464,8 +526,8 @@ TEST_P(zuvo_run, exact)
     auto run_another_elsewhere = [&] {
         return run_elsewhere(row, placed, other_valgrind_log, seen);
     };
-    running_program program =
-        start_with_devices(placed.at_paths, command_of(row, valgrind_log), how);
+    running_program program = start_with_devices(
+        placed.at_paths, command_of(row, valgrind_log, placed.records_folder), how);
     act_during_run(row, placed, program, run_another, run_another_elsewhere, seen);
     program_result run = finish_program(program, row.waits + late_by() + 30);
     run.out = seen.out_before + run.out;
@@ -538,18 +600,31 @@ constexpr bool program_writes_counts = false;
 // port held that way looks free; it prints a line of its own on standard error
 // when the program ends by SIGABRT; and it has no host signal for the last
 // real-time ones, so this test, emulated too, cannot send SIGRTMAX (EINVAL).
-// This machine's own build runs them.
+// The rows with a serial record are left out there too: the double is
+// preloaded through env(1), a program of this machine, which cannot start
+// the emulated one. This machine's own build runs them.
 #ifdef ZUVO_EMULATED
 constexpr bool emulated = true;
 #else
 constexpr bool emulated = false;
 #endif
 
+// In a sanitizer build the sanitizer's own handler of the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE) runs after the program's has given the port back,
+// as the program means it to: it reports the fault and ends the process with
+// a status of its own. The other builds run those rows.
+#ifdef ZUVO_SANITIZED
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 bool emulator_cannot_judge(const e2e_case &row)
 {
     return row.ended_by == SIGABRT || row.ended_by == SIGRTMAX ||
-           std::any_of(row.ports.begin(), row.ports.end(),
-                       [](const port_plan &port) { return port.held == port_hold::exclusive; });
+           std::any_of(row.ports.begin(), row.ports.end(), [](const port_plan &port) {
+               return port.held == port_hold::exclusive || port.record.has_value();
+           });
 }
 
 std::vector<e2e_case> rows_for_this_run()
@@ -559,10 +634,18 @@ std::vector<e2e_case> rows_for_this_run()
         std::erase_if(rows, [](const e2e_case &row) { return row.file_size_limit >= 0; });
     // Valgrind keeps the last real-time signal for itself: the program under
     // it can set no handler for it, and one sent from outside never reaches it.
+    // A SIGSTKFLT sent from outside never reaches it there either: the run
+    // goes on to its end.
     if (under_valgrind)
-        std::erase_if(rows, [](const e2e_case &row) { return row.ended_by == SIGRTMAX; });
+        std::erase_if(rows, [](const e2e_case &row) {
+            return row.ended_by == SIGRTMAX || row.ended_by == SIGSTKFLT;
+        });
     if (emulated)
         std::erase_if(rows, emulator_cannot_judge);
+    if (sanitized)
+        std::erase_if(rows, [](const e2e_case &row) {
+            return row.ended_by == SIGSEGV || row.ended_by == SIGBUS || row.ended_by == SIGFPE;
+        });
     return rows;
 }
 

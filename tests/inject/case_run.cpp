@@ -260,7 +260,7 @@ case_record run_traced(const scenario &s, const trace_options &how)
             (s.closed_stream >= 0 ? " " + std::to_string(s.closed_stream) + ">&-" : "");
         running_program program = start_with_devices(devices, command, start);
         if (how.meanwhile)
-            record.meanwhile = how.meanwhile(program);
+            record.meanwhile = how.meanwhile(program, own);
         record.result = finish_program(program, harness_limit);
 
         record.log_text = whole_file(log_path).value_or("");

@@ -83,6 +83,9 @@ struct case_record {
     std::string command;     // how to run it again by hand
     std::string setup_error; // the harness could not run the case
     std::string meanwhile;   // what was done while it ran, as that said
+    // With a serial record on the port: what it has after the run, where that
+    // is not the record as it was found; empty otherwise.
+    std::string record_left;
 };
 
 case_record run_case(const scenario &s, const std::optional<injection> &fault);
@@ -90,9 +93,11 @@ case_record run_case(const scenario &s, const std::optional<injection> &fault);
 // How a run is traced where one fault is not enough.
 struct trace_options {
     std::vector<std::string> injections; // each given to strace with -e
-    // Called once the run has started, with the started run; what it returns
-    // is kept as the record's meanwhile.
-    std::function<std::string(const running_program &)> meanwhile = {};
+    // Called once the run has started, with the started run and the
+    // harness's own descriptor of each port; what it returns is kept as the
+    // record's meanwhile.
+    std::function<std::string(const running_program &, const std::vector<int> &ports)> meanwhile =
+        {};
 };
 case_record run_traced(const scenario &s, const trace_options &how);
 

@@ -1,21 +1,28 @@
 #include "tests/inject/signal_cases.h"
 
 #include "tests/support/files.h"
+#include "tests/support/lock_files.h"
 #include "tests/support/program_run.h"
+#include "tests/support/serial_records.h"
 #include "tests/support/temporary_folder.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef ZUVO_SIM_PROGRAM
@@ -33,6 +40,9 @@ namespace
 // the hold, far more than the handler's few calls before the held one take.
 constexpr int hold_microseconds = 2000000;
 constexpr int settle_ms = 300;
+// Each ioctl of a held restore lasts this long: the harness looks at the port
+// while the first of them is held.
+constexpr int restore_hold_microseconds = 500000;
 
 const scenario &scenario_named(const std::string &name)
 {
@@ -126,24 +136,25 @@ long syscall_number(const std::string &name)
     return found == numbers.end() ? -1 : found->second;
 }
 
-// Stopped by its tracer at the entry of that call while SIGTERM is
-// blocked: inside the handler (which blocks at least its own signal), held.
-bool held_in_handler(pid_t pid, long call)
+// Stopped by its tracer at the entry of that call while the first signal is
+// blocked: inside its handler (which blocks at least its own signal), held.
+bool held_in_handler(pid_t pid, long call, int first)
 {
     std::optional<std::string> state = status_field(pid, "State");
     std::optional<std::string> blocked = status_field(pid, "SigBlk");
     if (!state || !blocked || !state->starts_with("t"))
         return false;
     unsigned long long mask = std::strtoull(blocked->c_str(), nullptr, 16);
-    if ((mask & (1ULL << (SIGTERM - 1))) == 0)
+    if ((mask & (1ULL << (first - 1))) == 0)
         return false;
     std::string at = whole_file("/proc/" + std::to_string(pid) + "/syscall").value_or("");
     return call < 0 || (!at.empty() && std::strtol(at.c_str(), nullptr, 10) == call);
 }
 
-// Waits for the program to be held at that call in its handler, then sends
-// it second.
-std::string send_while_held(const running_program &run, const std::string &held, int second)
+// Waits for the program to be held at that call in the handler of first,
+// then sends it second.
+std::string send_while_held(const running_program &run, const std::string &held, int second,
+                            const std::string &program = program_under_test, int first = SIGTERM)
 {
     const double deadline = steady_seconds() + run_bound;
     const long call = syscall_number(held);
@@ -151,7 +162,7 @@ std::string send_while_held(const running_program &run, const std::string &held,
     std::string last = "nothing";
     while (steady_seconds() < deadline) {
         if (pid < 0)
-            pid = traced_process(run.pid, program_under_test);
+            pid = traced_process(run.pid, program);
         if (pid > 0) {
             std::optional<std::string> state = status_field(pid, "State");
             if (!state || state->starts_with("Z") || state->starts_with("X"))
@@ -160,14 +171,15 @@ std::string send_while_held(const running_program &run, const std::string &held,
             last = *state + ", blocked " + status_field(pid, "SigBlk").value_or("?");
             // Held, not just passing: a call of the same kind before the
             // held one stops it only for a moment.
-            if (held_in_handler(pid, call)) {
+            if (held_in_handler(pid, call, first)) {
                 usleep(settle_ms * 1000);
-                if (!held_in_handler(pid, call))
+                if (!held_in_handler(pid, call, first))
                     continue;
                 if (kill(pid, second) != 0)
                     return std::string("kill: ") + std::strerror(errno);
-                return held_in_handler(pid, call) ? "sent while the give-back was held"
-                                                  : "sent, but the give-back was no longer held";
+                return held_in_handler(pid, call, first)
+                           ? "sent while the give-back was held"
+                           : "sent, but the give-back was no longer held";
             }
         }
         usleep(2000);
@@ -190,10 +202,17 @@ struct termios sim_port_former(int slave)
     return t;
 }
 
+// The record the port's driver has where a zuvo-sim run is given one (the
+// record double, preloaded): its give-back then makes calls of its own.
+const struct serial_struct sim_port_record = distinctive_record(0);
+
 // zuvo-sim --port /dev/ttyUSB0 under strace, the slave of a pty of the
 // harness's own bound there; once it prints its path it is ended by
 // SIGTERM, as a station's user ends it, unless an injection does that.
-case_record run_sim_port(const std::vector<std::string> &injections, bool harness_ends)
+// With how's meanwhile, that is done once the path is printed; with_record,
+// the port has a serial record.
+case_record run_sim_port(const std::vector<std::string> &injections, bool harness_ends,
+                         const trace_options &how = {}, bool with_record = false)
 {
     case_record record;
     temporary_folder folder("zuvo-inject-sim");
@@ -223,8 +242,16 @@ case_record run_sim_port(const std::vector<std::string> &injections, bool harnes
         std::vector<std::string> options;
         for (const std::string &injection : injections)
             options.insert(options.end(), {"-e", injection});
-        std::vector<std::string> command =
-            traced_command(options, {ZUVO_SIM_PROGRAM, "--port", device_path}, log_path, listing);
+        std::vector<std::string> sim = {ZUVO_SIM_PROGRAM, "--port", device_path};
+        const std::string records_folder = folder.path + "/records";
+        if (with_record) {
+            if (mkdir(records_folder.c_str(), 0755) != 0 ||
+                !serial_records(records_folder).place(name, {.start = sim_port_record}))
+                throw std::runtime_error("no serial record for the port: " +
+                                         std::string(std::strerror(errno)));
+            sim = preloaded(records_folder, sim);
+        }
+        std::vector<std::string> command = traced_command(options, sim, log_path, listing);
         record.command =
             "(PTY: the slave of a pty held open) " + std::string(ZUVO_WITH_DEVICES_SCRIPT) + " " +
             device_path.substr(std::strlen("/dev/")) + "=PTY -- " + shell_command(command);
@@ -241,6 +268,8 @@ case_record run_sim_port(const std::vector<std::string> &injections, bool harnes
         } else {
             record.meanwhile = "no path printed";
         }
+        if (how.meanwhile && record.meanwhile.empty())
+            record.meanwhile = how.meanwhile(program, {own});
         record.result = finish_program(program, harness_limit);
         record.log_text = whole_file(log_path).value_or("");
         record.log = read_strace_log(record.log_text);
@@ -253,6 +282,11 @@ case_record run_sim_port(const std::vector<std::string> &injections, bool harnes
         if (!port.flocked_after)
             (void)flock(own, LOCK_UN);
         record.lock_files = listed_lock_files(listing);
+        if (with_record) {
+            std::optional<struct serial_struct> now = serial_records(records_folder).now(name);
+            if (!now || record_line(*now) != record_line(sim_port_record))
+                record.record_left = now ? record_line(*now) : "no record";
+        }
     } catch (const std::exception &e) {
         record.setup_error = e.what();
     }
@@ -297,7 +331,84 @@ std::vector<sim_phase> sim_phases(const strace_log &log)
     return phases;
 }
 
+// A look at the port, as a program started now would take it, while the
+// traced program is held at the entry of an ioctl with that request and the
+// port still has the run's working settings (38400 baud, where every former
+// setting of these runs has another speed): at the restore, not at the
+// set-up. "refused" when another program would have been refused the port,
+// or what it would have found instead.
+std::string refused_while_restore_held(const running_program &run, const std::string &program,
+                                       int own, unsigned long request)
+{
+    const double deadline = steady_seconds() + run_bound;
+    pid_t pid = -1;
+    while (steady_seconds() < deadline) {
+        if (pid < 0)
+            pid = traced_process(run.pid, program);
+        if (pid > 0) {
+            std::optional<std::string> state = status_field(pid, "State");
+            if (!state || state->starts_with("Z") || state->starts_with("X"))
+                return "the program ended before its restore was seen held";
+            std::istringstream at(
+                whole_file("/proc/" + std::to_string(pid) + "/syscall").value_or(""));
+            long number = -1;
+            std::string descriptor;
+            std::string asked;
+            at >> number >> descriptor >> asked;
+            struct termios now;
+            if (state->starts_with("t") && number == SYS_ioctl &&
+                std::strtoul(asked.c_str(), nullptr, 16) == request && tcgetattr(own, &now) == 0 &&
+                cfgetospeed(&now) == B38400)
+                return what_an_opener_meets(pid, own);
+        }
+        usleep(1000);
+    }
+    return "the restore was never seen held";
+}
+
 } // namespace
+
+std::string what_an_opener_meets(pid_t holder, int own)
+{
+    int exclusive = 0;
+    if (ioctl(own, TIOCGEXCL, &exclusive) != 0 || exclusive == 0)
+        return "exclusive mode was already lifted";
+    // The holder's lock folder, as seen from its own mount namespace.
+    const std::string lock =
+        "/proc/" + std::to_string(holder) + "/root/run/lock/" + lock_name_of(device_path);
+    if (whole_file(lock).value_or("") != lock_text_of(holder))
+        return "its lock file was already gone";
+    // An open as any program but root's makes it: without CAP_SYS_ADMIN,
+    // the one power that opens through exclusive mode, yet allowed to open
+    // the file (the harness's pty slaves are root's alone). It must fail as
+    // the port is held (EBUSY).
+    char path[PATH_MAX] = {};
+    if (readlink(("/proc/self/fd/" + std::to_string(own)).c_str(), path, sizeof path - 1) <= 0)
+        return "the port's path cannot be read";
+    pid_t child = fork();
+    if (child == 0) {
+        __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct powers[2] = {};
+        if (syscall(SYS_capget, &header, powers) != 0)
+            _exit(3);
+        const unsigned admin = 1U << (CAP_SYS_ADMIN % 32);
+        powers[CAP_SYS_ADMIN / 32].effective &= ~admin;
+        powers[CAP_SYS_ADMIN / 32].permitted &= ~admin;
+        if (syscall(SYS_capset, &header, powers) != 0)
+            _exit(3);
+        int opened = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        _exit(opened >= 0 ? 1 : errno == EBUSY ? 0 : 2);
+    }
+    int status = -1;
+    (void)waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 3)
+        return "no opener without CAP_SYS_ADMIN could be made";
+    if (WEXITSTATUS(status) == 1)
+        return "a program without CAP_SYS_ADMIN opened it";
+    if (WEXITSTATUS(status) == 2)
+        return "a program without CAP_SYS_ADMIN was refused it, but not as held (not EBUSY)";
+    return "refused";
+}
 
 std::vector<signal_case> signals_at_each_call(const scenario &s, const reference_run &ref,
                                               const aim_filter &keep, const std::string &signal,
@@ -498,13 +609,22 @@ std::vector<signal_case> sim_port_cases(const sim_reference &ref)
 
 case_record run_signal_case(const signal_case &c)
 {
-    if (c.where == nullptr)
-        return run_sim_port(c.injections, c.ended_by_harness);
+    if (c.where == nullptr) {
+        trace_options how;
+        if (c.second_signal != 0) {
+            int second = c.second_signal;
+            std::string held = c.syscall;
+            how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
+                return send_while_held(run, held, second, ZUVO_SIM_PROGRAM, SIGQUIT);
+            };
+        }
+        return run_sim_port(c.injections, c.ended_by_harness, how, c.with_record);
+    }
     trace_options how{c.injections};
     if (c.second_signal != 0) {
         int second = c.second_signal;
         std::string held = c.syscall;
-        how.meanwhile = [second, held](const running_program &run) {
+        how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
             return send_while_held(run, held, second);
         };
     }
@@ -561,6 +681,8 @@ std::vector<std::string> judge_signal_case(const signal_case &c, const case_reco
     std::vector<int> endings;
     if (c.where == nullptr && c.signal == "SIGTERM")
         endings = {0}; // zuvo-sim ends its run itself at a SIGTERM
+    else if (c.where == nullptr && c.second_signal != 0)
+        endings = {SIGQUIT, c.second_signal};
     else if (c.where == nullptr)
         endings = {SIGQUIT};
     else if (c.second_signal != 0)
@@ -592,6 +714,8 @@ std::vector<std::string> judge_signal_case(const signal_case &c, const case_reco
         if (port.flocked_after)
             fail("not left locked with flock", path + " is still locked");
     }
+    if (!run.record_left.empty())
+        fail("the serial record back as it was found", "the port has " + run.record_left);
     // No file of the run outlives it: only a stale lock put there before
     // the run may still be there.
     int pid = log.calls.empty() ? 0 : log.calls.front().pid;
@@ -601,4 +725,152 @@ std::vector<std::string> judge_signal_case(const signal_case &c, const case_reco
                  "\"" + file + "\"" +
                      (file.ends_with(" " + std::to_string(pid)) ? " (naming the run)" : ""));
     return failures;
+}
+
+restore_case zuvo_test_restore_held(const reference_run &plain)
+{
+    restore_case c;
+    c.name = "zuvo_test_gives_the_settings_back_before_the_hold";
+    const strace_log &log = plain.record.log;
+    std::vector<call_place> places = phases_of(log, plain.calls);
+    for (size_t at = 0; at < plain.calls.size(); ++at) {
+        const traced_call &call = log.calls[plain.calls[at]];
+        if (places[at].phase == run_phase::restore && places[at].port == 0 &&
+            call_key(call) == "ioctl_port_TCSETS")
+            c.when = occurrence_of(log, plain.calls[at]);
+    }
+    if (c.when == 0) {
+        c.record.setup_error = "no restore of the settings in the fault-free run";
+        return c;
+    }
+    trace_options how;
+    how.injections = {"inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
+                      ":when=" + std::to_string(c.when) + "+"};
+    how.meanwhile = [](const running_program &run, const std::vector<int> &ports) {
+        if (ports.empty() || ports[0] < 0)
+            return std::string("no descriptor of the port");
+        return refused_while_restore_held(run, program_under_test, ports[0], TCSETS);
+    };
+    c.record = run_traced(scenario_named("plain"), how);
+    return c;
+}
+
+restore_case sim_restore_held(const sim_reference &ref)
+{
+    restore_case c;
+    c.name = "zuvo_sim_gives_the_settings_back_before_the_hold";
+    const strace_log &log = ref.record.log;
+    std::vector<sim_phase> phases = sim_phases(log);
+    for (size_t i = 0; i < log.calls.size() && c.when == 0; ++i)
+        if (phases[i] == sim_phase::give_back && call_key(log.calls[i]) == "ioctl_port_TCSETSW")
+            c.when = occurrence_of(log, i);
+    if (c.when == 0) {
+        c.record.setup_error = "no restore of the settings in the run ended by SIGTERM";
+        return c;
+    }
+    trace_options how;
+    how.meanwhile = [](const running_program &run, const std::vector<int> &ports) {
+        if (ports.empty() || ports[0] < 0)
+            return std::string("no descriptor of the port");
+        return refused_while_restore_held(run, ZUVO_SIM_PROGRAM, ports[0], TCSETSW);
+    };
+    c.record = run_sim_port(
+        {ref.trigger, "inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
+                          ":when=" + std::to_string(c.when) + "+"},
+        false, how);
+    return c;
+}
+
+std::vector<std::string> judge_restore_held(const restore_case &c)
+{
+    std::vector<std::string> failures;
+    const case_record &run = c.record;
+    if (!run.setup_error.empty())
+        return {"the harness ran the case: " + run.setup_error};
+    if (run.meanwhile != "refused")
+        failures.push_back("another program is refused the port until its settings are back: " +
+                           run.meanwhile);
+    if (run.result.timed_out || run.result.signal != 0)
+        failures.push_back("ends by itself");
+    for (const port_record &port : run.ports) {
+        if (!port.settings_after || !same_settings(*port.settings_after, port.former))
+            failures.push_back("former settings back");
+        if (port.exclusive_after)
+            failures.push_back("not left in exclusive mode");
+    }
+    if (!run.lock_files.empty())
+        failures.push_back("no file of the run left in the lock folder");
+    return failures;
+}
+
+sim_reference sim_second_reference()
+{
+    sim_reference ref;
+    // With a serial record, as counted in every run planned from it.
+    case_record first = run_sim_port({}, true, {}, true);
+    for (size_t i = 0; i < first.log.calls.size(); ++i) {
+        const traced_call &call = first.log.calls[i];
+        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
+            ref.trigger = signal_injection(call, occurrence_of(first.log, i), "SIGQUIT");
+            break;
+        }
+    }
+    if (ref.trigger.empty()) {
+        ref.failure =
+            "zuvo-sim --port with a serial record never printed its path: " + first.setup_error +
+            first.meanwhile + ", standard error " + shown(first.result.err) +
+            "; run it by hand: " + first.command;
+        return ref;
+    }
+    ref.record = run_sim_port({ref.trigger}, false, {}, true);
+    const case_record &r = ref.record;
+    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
+    if (!r.setup_error.empty())
+        ref.failure = r.setup_error;
+    else if ((r.result.signal != SIGQUIT && r.result.status != 128 + SIGQUIT) ||
+             put_in(r.log, "SIGQUIT") == nullptr)
+        ref.failure = "zuvo-sim --port did not end by the SIGQUIT put in as it printed its path";
+    else if (!r.lock_files.empty() || port == nullptr || port->exclusive_after ||
+             port->flocked_after || !port->settings_after ||
+             !same_settings(*port->settings_after, port->former) || !r.record_left.empty())
+        ref.failure = "zuvo-sim --port did not give the port back at the SIGQUIT";
+    else if (sim_second_signal_cases(ref).empty())
+        ref.failure = "after the SIGQUIT no call gave the port back";
+    if (!ref.failure.empty())
+        ref.failure += "; run it by hand: " + r.command;
+    return ref;
+}
+
+std::vector<signal_case> sim_second_signal_cases(const sim_reference &ref)
+{
+    std::vector<signal_case> cases;
+    const strace_log &log = ref.record.log;
+    const logged_signal *first = put_in(log, "SIGQUIT");
+    if (first == nullptr || ref.trigger.empty())
+        return cases;
+    std::map<std::string, int> seen;
+    for (size_t i = first->after; i < log.calls.size(); ++i) {
+        const traced_call &call = log.calls[i];
+        // One injection per system call: the handler's writes, of the kind
+        // that brought the first signal, are left out.
+        if (!is_port_or_lock(call) || call.name == "write")
+            continue;
+        signal_case c;
+        c.suite = "inject_signal_sim_second";
+        c.key = call_key(call);
+        c.name = "held_at_" + c.key + "_" + std::to_string(++seen[c.key]);
+        c.when = occurrence_of(log, i);
+        c.injections = {ref.trigger, "inject=" + call.name +
+                                         ":delay_enter=" + std::to_string(hold_microseconds) +
+                                         ":when=" + std::to_string(c.when)};
+        c.signal = "SIGQUIT";
+        c.syscall = call.name;
+        c.phase = "the give-back of zuvo-sim's handler of a SIGQUIT as it printed its path";
+        c.reference_line = call.line;
+        c.second_signal = SIGUSR1;
+        c.ended_by_harness = false;
+        c.with_record = true;
+        cases.push_back(c);
+    }
+    return cases;
 }

@@ -18,6 +18,23 @@
 //                                 /dev/ttyUSB0, ended by SIGTERM as it prints
 //                                 its path; sim_port_cases(ref) a signal at
 //                                 each call of its take and of its give-back
+//   sim_second_reference()        the same port with a serial record, ended
+//                                 by SIGQUIT as it prints its path;
+//                                 sim_second_signal_cases(ref) its handler's
+//                                 give-back held at each of its calls while
+//                                 SIGUSR1 is sent
+//   zuvo_test_restore_held(ref), sim_restore_held(ref)
+//                                 a run whose restore is held at its settings
+//                                 call and every ioctl after it (delay_enter):
+//                                 meanwhile another program must be refused
+//                                 the port, as it is before its settings are
+//                                 back; judge_restore_held(c) what it broke
+//   what_an_opener_meets(holder, own)
+//                                 "refused" when a program opening the port
+//                                 held by holder now would be refused it (in
+//                                 exclusive mode, its lock naming holder, an
+//                                 open without CAP_SYS_ADMIN refused with
+//                                 EBUSY), or what it would find instead
 //   run_signal_case(c)            the run
 //   judge_signal_case(c, run)     every broken promise, one line each
 #pragma once
@@ -43,6 +60,9 @@ struct signal_case {
     // zuvo-sim's: ended by the harness's SIGTERM once it printed its path,
     // or by a SIGTERM put in as it prints it (among the injections).
     bool ended_by_harness = true;
+    // zuvo-sim's port has a serial record (the record double, preloaded),
+    // which must be back as it was found.
+    bool with_record = false;
 };
 
 // What a call of the fault-free run is, for the choice of the calls to aim at.
@@ -78,6 +98,21 @@ struct sim_reference {
 };
 sim_reference sim_port_reference();
 std::vector<signal_case> sim_port_cases(const sim_reference &ref);
+// The same with a serial record on the port and a SIGQUIT put in as it
+// prints its path: its handler's give-back held at each of its port's and
+// lock's calls (delay_enter) while SIGUSR1 is sent.
+sim_reference sim_second_reference();
+std::vector<signal_case> sim_second_signal_cases(const sim_reference &ref);
+
+struct restore_case {
+    std::string name;
+    int when = 0; // the held ioctl: strace's invocation number
+    case_record record;
+};
+restore_case zuvo_test_restore_held(const reference_run &plain);
+restore_case sim_restore_held(const sim_reference &ref);
+std::vector<std::string> judge_restore_held(const restore_case &c);
+std::string what_an_opener_meets(pid_t holder, int own);
 
 case_record run_signal_case(const signal_case &c);
 std::vector<std::string> judge_signal_case(const signal_case &c, const case_record &run);

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -83,6 +84,7 @@ int main(int argc, char **argv)
     const std::vector<std::string> from = {"plain", "rejected_first", "stale_lock"};
     static std::map<std::string, reference_run> references;
     static sim_reference sim;
+    static sim_reference sim_second;
     {
         std::vector<reference_run> made(from.size());
         std::vector<std::thread> runs;
@@ -91,6 +93,7 @@ int main(int argc, char **argv)
                 if (s.name == from[k])
                     runs.emplace_back([&made, k, &s] { made[k] = make_reference(s); });
         runs.emplace_back([] { sim = sim_port_reference(); });
+        runs.emplace_back([] { sim_second = sim_second_reference(); });
         for (std::thread &run : runs)
             run.join();
         for (size_t k = 0; k < from.size(); ++k)
@@ -136,6 +139,7 @@ int main(int argc, char **argv)
     }
     add(second_signal_cases(second));
     add(sim_port_cases(sim));
+    add(sim_second_signal_cases(sim_second));
 
     // Each reference first: a plan drawn from a run that cannot serve says so.
     for (const std::string &name : from) {
@@ -147,6 +151,26 @@ int main(int argc, char **argv)
                    [] { EXPECT_EQ(second.failure, ""); });
     register_check("inject_signal_sim_port", "fault_free_run_is_whole",
                    [] { EXPECT_EQ(sim.failure, ""); });
+    register_check("inject_signal_sim_second", "sigquit_as_it_prints_its_path_ends_the_run",
+                   [] { EXPECT_EQ(sim_second.failure, ""); });
+
+    // The settings back before the hold, in each program: two runs of their
+    // own, side by side with the cases, each check waiting for its own.
+    static std::shared_future<restore_case> restores[2] = {
+        std::async(std::launch::async, [] { return zuvo_test_restore_held(references["plain"]); })
+            .share(),
+        std::async(std::launch::async, [] { return sim_restore_held(sim); }).share(),
+    };
+    const char *restore_names[2] = {"zuvo_test_gives_the_settings_back_before_the_hold",
+                                    "zuvo_sim_gives_the_settings_back_before_the_hold"};
+    for (size_t k = 0; k < 2; ++k)
+        register_check("inject_restore_order", restore_names[k], [k] {
+            const restore_case &c = restores[k].get();
+            std::vector<std::string> failures = judge_restore_held(c);
+            EXPECT_TRUE(failures.empty())
+                << ::testing::PrintToString(failures) << "\nmeanwhile: " << c.record.meanwhile
+                << "\nagain by hand: " << c.record.command;
+        });
 
     static case_pool pool(cases.size(), [](size_t index) { return run_signal_case(cases[index]); });
     static std::map<std::string, size_t> by_name;

@@ -18,6 +18,7 @@
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
+#include "tests/support/serial_records.h"
 #include "tests/support/temporary_folder.h"
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -370,6 +372,42 @@ TEST_P(port_signals, give_the_port_back_before_the_end)
     expect_left_as_it_was();
 }
 
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
+// The same on a port whose driver has a serial record (the record double,
+// preloaded): the low-latency flag set for the run goes back with the rest.
+TEST_P(port_signals, give_the_serial_record_back_too)
+{
+    const signal_case &c = GetParam();
+    int number = number_of(c.signal);
+    temporary_folder folder("zuvo-sim-records");
+    ASSERT_FALSE(folder.path.empty());
+    serial_records records(folder.path);
+    const struct serial_struct found = distinctive_record(0);
+    ASSERT_TRUE(records.place(path, {.start = found}));
+    running_sim sim({"--port", path}, {}, preloaded(folder.path, {}));
+    ASSERT_EQ(sim.slave_path, path);
+    exchange("\x01"
+             "A");
+    std::optional<struct serial_struct> during = records.now(path);
+    EXPECT_EQ(during ? record_line(*during) : "none", record_line(with_flag(found)))
+        << "the flag alone, for the run";
+    sim_result result = sim.finish(number);
+    EXPECT_EQ(result.signal, c.reported ? 0 : number);
+    std::optional<struct serial_struct> after = records.now(path);
+    EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+    EXPECT_EQ(sets_in(records.log(path)),
+              (std::vector<std::string>{"set " + record_line(with_flag(found)),
+                                        "set " + record_line(found)}));
+    // Given back in order: the settings, then the record, then the hold.
+    EXPECT_EQ(port_before_last_set(records.log(path)), port_line(1, former.c_cflag))
+        << "the port as its record was given back";
+    expect_left_as_it_was();
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(endings, port_signals, ::testing::ValuesIn(signal_cases), by_row_name);
 
 // A signal ignored by whoever started the simulator stays ignored: it plays
@@ -423,6 +461,68 @@ TEST_P(port_ignored_signals, stay_ignored_but_for_the_three_that_stop_a_run)
 
 INSTANTIATE_TEST_SUITE_P(started_with, port_ignored_signals, ::testing::ValuesIn(ignored_cases),
                          by_row_name);
+
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
+// Right as the flag is set, before the port has its settings: SIGQUIT ends
+// the simulator from its handler, SIGTERM only asks the loop to end the run.
+// Either way the record goes back as it was found.
+TEST_F(port_run, a_signal_right_after_the_low_latency_flag_is_set_gives_the_record_back)
+{
+    for (int number : {SIGQUIT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(number));
+        temporary_folder folder("zuvo-sim-records");
+        ASSERT_FALSE(folder.path.empty());
+        serial_records records(folder.path);
+        const struct serial_struct found = distinctive_record(1);
+        ASSERT_TRUE(
+            records.place(path, {.start = found, .signal = "1 after " + std::to_string(number)}));
+        running_sim sim({"--port", path}, {}, preloaded(folder.path, {}));
+        sim_result result = sim.finish(0);
+        if (number == SIGQUIT) {
+            EXPECT_EQ(result.signal, SIGQUIT);
+        } else {
+            EXPECT_EQ(result.status, exit_no_whole_run) << result.err;
+        }
+        std::optional<struct serial_struct> after = records.now(path);
+        EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_TRUE(records.signal_sent(path)) << "the signal was never sent";
+        EXPECT_EQ(sets_in(records.log(path)).size(), 2U)
+            << "the flag was never set, or never given back";
+        expect_left_as_it_was();
+    }
+}
+
+// A second ending signal while the handler of the first gives the port back
+// waits until the give-back is whole. The double sends it from inside the
+// record's give-back, which comes after exclusive mode is taken to be lifted
+// and before it is: a signal let in there would find nothing left to lift.
+TEST_F(port_run, a_second_signal_during_the_handlers_give_back_waits_until_it_is_whole)
+{
+    for (int second : {SIGUSR1, SIGALRM}) {
+        SCOPED_TRACE(strsignal(second));
+        temporary_folder folder("zuvo-sim-records");
+        ASSERT_FALSE(folder.path.empty());
+        serial_records records(folder.path);
+        const struct serial_struct found = distinctive_record(2);
+        ASSERT_TRUE(
+            records.place(path, {.start = found, .signal = "2 before " + std::to_string(second)}));
+        running_sim sim({"--port", path}, {}, preloaded(folder.path, {}));
+        ASSERT_EQ(sim.slave_path, path);
+        exchange("\x01");
+        sim_result result = sim.finish(SIGQUIT);
+        // The first one's ending comes first: it is raised again, and of two
+        // waiting signals the lower number is taken first.
+        EXPECT_EQ(result.signal, SIGQUIT) << "ended by " << strsignal(result.signal);
+        std::optional<struct serial_struct> after = records.now(path);
+        EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_TRUE(records.signal_sent(path)) << "the second signal was never sent";
+        expect_left_as_it_was();
+    }
+}
+#endif
 
 TEST_F(port_run, a_stale_lock_file_holds_nothing)
 {
@@ -553,6 +653,8 @@ enum class bad_port {
     lock_file_of_a_live_process,
     lock_file_of_a_live_process_on_a_path_never_opened,
     lock_file_that_cannot_be_read,
+    dangling_link_at_the_lock_files_name_on_a_path_never_opened,
+    link_at_the_lock_files_name_to_a_stale_lock,
     fifo_at_the_lock_files_name,
     exclusive_mode,
     held_by_another_simulator,
@@ -584,6 +686,15 @@ const bad_port_case bad_port_cases[] = {
     // One that cannot be read may well be a live program's.
     {"a_lock_file_that_cannot_be_read_holds_the_port", bad_port::lock_file_that_cannot_be_read,
      exit_port_held, "DEVICE is held by another program (lock file LOCK)"},
+    // A link is nobody's lock, wherever it leads, and is looked at without
+    // being followed: a dangling one keeps the port from even being opened,
+    // and one to a stale lock is neither followed nor taken for it.
+    {"a_dangling_link_at_the_lock_files_name_is_looked_at_before_the_port_is_opened",
+     bad_port::dangling_link_at_the_lock_files_name_on_a_path_never_opened, exit_port_held,
+     "DEVICE is held by another program (lock file LOCK)"},
+    {"a_link_at_the_lock_files_name_to_a_stale_lock_holds_the_port",
+     bad_port::link_at_the_lock_files_name_to_a_stale_lock, exit_port_held,
+     "DEVICE is held by another program (lock file LOCK)"},
     // Anyone may put anything in the lock folder: a FIFO there must neither
     // stop the simulator in its look nor be taken for a stale lock.
     {"a_fifo_at_the_lock_files_name_holds_the_port", bad_port::fifo_at_the_lock_files_name,
@@ -629,6 +740,8 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     pid_t holder_pid = getpid();
     std::string holder = lock_text_of(holder_pid);
     std::unique_ptr<running_sim> first;
+    const std::string stale_target = scratch.path + "/stale-lock";
+    const std::string stale_text = lock_text_of(gone_process());
     switch (c.kind) {
     case bad_port::regular_file:
         device = scratch.path + "/ttyUSB1";
@@ -654,6 +767,15 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
     case bad_port::lock_file_that_cannot_be_read:
         // A link, which lock files never are: it is not followed.
         ASSERT_EQ(symlink("/nowhere", lock.c_str()), 0);
+        break;
+    case bad_port::dangling_link_at_the_lock_files_name_on_a_path_never_opened:
+        device = scratch.path + "/ttyUSB1";
+        row_lock = lock_path_in(lock_folder, device);
+        ASSERT_EQ(symlink("/nowhere", row_lock.c_str()), 0);
+        break;
+    case bad_port::link_at_the_lock_files_name_to_a_stale_lock:
+        std::ofstream(stale_target) << stale_text;
+        ASSERT_EQ(symlink(stale_target.c_str(), lock.c_str()), 0);
         break;
     case bad_port::fifo_at_the_lock_files_name:
         ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
@@ -702,6 +824,15 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
         EXPECT_EQ(link_target(lock), "/nowhere");
         (void)unlink(lock.c_str());
         break;
+    case bad_port::dangling_link_at_the_lock_files_name_on_a_path_never_opened:
+        EXPECT_EQ(link_target(row_lock), "/nowhere");
+        (void)unlink(row_lock.c_str());
+        break;
+    case bad_port::link_at_the_lock_files_name_to_a_stale_lock:
+        EXPECT_EQ(link_target(lock), stale_target) << "the link was removed or replaced";
+        EXPECT_EQ(whole_file(stale_target).value_or(""), stale_text) << "the link was followed";
+        (void)unlink(lock.c_str());
+        break;
     case bad_port::fifo_at_the_lock_files_name: {
         struct stat found = {};
         EXPECT_TRUE(lstat(lock.c_str(), &found) == 0 && S_ISFIFO(found.st_mode))
@@ -722,6 +853,101 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
 }
 
 INSTANTIATE_TEST_SUITE_P(station, bad_ports, ::testing::ValuesIn(bad_port_cases), by_row_name);
+
+// Started through env(1) or setpriv(1), programs of this machine, which
+// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
+// this machine's own build runs them.
+#ifndef ZUVO_EMULATED
+// A port on a pseudo-terminal instance of the test's own, whose slaves anyone
+// may open, as a lab user may open the ports of the dialout group: mounted in
+// the test's private mount namespace, so the machine's /dev/pts is left alone.
+class open_to_all_port
+{
+  public:
+    open_to_all_port()
+    {
+        if (folder_.path.empty() || chmod(folder_.path.c_str(), 0755) != 0)
+            return;
+        const std::string instance = folder_.path + "/pts";
+        if (mkdir(instance.c_str(), 0755) != 0 ||
+            mount("zuvo-sim-test-pts", instance.c_str(), "devpts", 0,
+                  "newinstance,ptmxmode=0666,mode=0666") != 0)
+            return;
+        mounted_ = instance;
+        station = open((instance + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        unsigned number = 0;
+        if (station < 0 || unlockpt(station) != 0 || ioctl(station, TIOCGPTN, &number) != 0)
+            return;
+        path = instance + "/" + std::to_string(number);
+        port = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    ~open_to_all_port()
+    {
+        for (int end : {port, station})
+            if (end >= 0)
+                (void)close(end);
+        if (!mounted_.empty())
+            (void)umount2(mounted_.c_str(), MNT_DETACH);
+    }
+    open_to_all_port(const open_to_all_port &) = delete;
+    open_to_all_port &operator=(const open_to_all_port &) = delete;
+
+    int station = -1;
+    int port = -1; // the test's own descriptor of the slave
+    std::string path;
+
+  private:
+    temporary_folder folder_{"zuvo-sim-lab-port"};
+    std::string mounted_;
+};
+
+// Root opens a port in exclusive mode all the same and is refused by the
+// look at the mode; anyone else is refused by the open itself (EBUSY). Both
+// are a port that another program holds, status 3, never an unusable one.
+TEST(lab_user, is_refused_a_port_in_exclusive_mode_as_held_by_another_program)
+{
+    if (!lock_folder_problem.empty())
+        SKIP_OR_FAIL_TIER("sim", lock_folder_problem);
+    if (geteuid() != 0)
+        SKIP_OR_FAIL_TIER("sim", "only root can start zuvo-sim as another user");
+    // util-linux's, on every Debian system.
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (access(setpriv.c_str(), X_OK) != 0)
+        SKIP_OR_FAIL_TIER("sim", "no " + setpriv + " (Debian package util-linux)");
+    empty_lock_folder();
+    open_to_all_port held;
+    ASSERT_GE(held.port, 0) << "no pseudo-terminal instance of the test's own: "
+                            << std::strerror(errno);
+    ASSERT_EQ(ioctl(held.port, TIOCEXCL), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(held.port, &before), 0);
+
+    // Nobody: an ordinary user, with no group that root's files grant more.
+    running_sim sim({"--port", held.path}, {},
+                    {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    EXPECT_EQ(sim.slave_path, "") << "no path line for a port not played on";
+    sim_result result = sim.finish(0);
+#ifdef ZUVO_PROGRAM_WRITES_COUNTS
+    // As nobody, a coverage build's zuvo-sim cannot write its counts into
+    // the build tree, and says so on standard error after its own line.
+    if (size_t counts = result.err.find("\nprofiling:"); counts != std::string::npos)
+        result.err.resize(counts + 1);
+#endif
+    EXPECT_EQ(result.status, exit_port_held) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "zuvo-sim: " + held.path + " is held by another program (in exclusive mode)\n");
+
+    int exclusive = 0;
+    EXPECT_EQ(ioctl(held.port, TIOCGEXCL, &exclusive), 0);
+    EXPECT_NE(exclusive, 0) << "the other program's exclusive mode was lifted";
+    struct termios after;
+    ASSERT_EQ(tcgetattr(held.port, &after), 0);
+    EXPECT_TRUE(same_line_settings(after, before));
+    EXPECT_FALSE(exists(lock_path_in(lock_folder, held.path)));
+    (void)ioctl(held.port, TIOCNXCL);
+}
+#endif
 
 } // namespace
 

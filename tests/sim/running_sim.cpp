@@ -20,9 +20,11 @@ constexpr double path_wait_seconds = 2;
 
 } // namespace
 
-running_sim::running_sim(const std::vector<std::string> &args, const program_start &how)
+running_sim::running_sim(const std::vector<std::string> &args, const program_start &how,
+                         const std::vector<std::string> &behind)
 {
-    std::vector<std::string> command{ZUVO_SIM};
+    std::vector<std::string> command = behind;
+    command.push_back(ZUVO_SIM);
     command.insert(command.end(), args.begin(), args.end());
     program_ = start_program(command, how);
     pid = program_.pid;

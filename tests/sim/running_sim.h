@@ -1,9 +1,11 @@
 // Test support: the real zuvo-sim in a child process, and its slave opened
 // the way the program opens a port.
 //
-//   running_sim sim(args, how)    start it (how: as start_program takes it),
-//                                 wait for the path line; killed at the end
-//                                 of the test if still running
+//   running_sim sim(args, how, behind)
+//                                 start it (how: as start_program takes it;
+//                                 behind: the command it is started by, as
+//                                 setpriv or env), wait for the path line;
+//                                 killed at the end of the test if still running
 //   sim.finish(signal)            send signal (0: none), wait for the exit,
 //                                 collect both streams and the status
 //   open_set_up(path)             open the slave, working settings, flushed
@@ -26,7 +28,8 @@ struct sim_result {
 class running_sim
 {
   public:
-    explicit running_sim(const std::vector<std::string> &args, const program_start &how = {});
+    explicit running_sim(const std::vector<std::string> &args, const program_start &how = {},
+                         const std::vector<std::string> &behind = {});
     ~running_sim();
     running_sim(const running_sim &) = delete;
     running_sim &operator=(const running_sim &) = delete;

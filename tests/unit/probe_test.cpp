@@ -200,6 +200,39 @@ int hold_by_device_node_at_lock_name(const pty_pair &pty)
     return dup(pty.slave);
 }
 
+// A symbolic link at the lock's name is nobody's lock either, wherever it
+// leads: to a stale lock, which a followed link would have removed and
+// replaced, or nowhere, which a followed link would have read as no lock.
+std::string stale_lock_target()
+{
+    return std::string(lock_folder) + "/stale-lock-of-a-process-gone";
+}
+
+int hold_by_link_to_a_stale_lock(const pty_pair &pty)
+{
+    const std::string target = stale_lock_target();
+    std::ofstream(target, std::ios::binary) << lock_text_of(gone_process());
+    EXPECT_EQ(symlink(target.c_str(), lock_path_for(pty.slave_path).c_str()), 0);
+    return dup(pty.slave);
+}
+
+bool link_to_stale_lock_untouched(const pty_pair &pty)
+{
+    const std::string target = stale_lock_target();
+    std::string text = whole_file(target).value_or("");
+    // Still the link, and the lock it leads to still the gone process's.
+    bool untouched = link_target(lock_path_for(pty.slave_path)) == target &&
+                     text.size() == lock_text_of(0).size() && text != lock_text_of(getpid());
+    (void)unlink(target.c_str());
+    return untouched;
+}
+
+int hold_by_dangling_link(const pty_pair &pty)
+{
+    EXPECT_EQ(symlink("/nonexistent/zuvo-lock", lock_path_for(pty.slave_path).c_str()), 0);
+    return dup(pty.slave);
+}
+
 bool lock_name_kept_as(const pty_pair &pty, mode_t type)
 {
     struct stat found = {};
@@ -222,6 +255,17 @@ const held_port_case held_port_cases[] = {
     {.name = "by_a_fifo_at_the_lock_files_name",
      .hold = hold_by_fifo_at_lock_name,
      .still_held = [](const pty_pair &pty, int) { return lock_name_kept_as(pty, S_IFIFO); },
+     .never_opened = true},
+    {.name = "by_a_symbolic_link_at_the_lock_files_name_to_a_stale_lock",
+     .hold = hold_by_link_to_a_stale_lock,
+     .still_held = [](const pty_pair &pty, int) { return link_to_stale_lock_untouched(pty); },
+     .never_opened = true},
+    {.name = "by_a_dangling_symbolic_link_at_the_lock_files_name",
+     .hold = hold_by_dangling_link,
+     .still_held =
+         [](const pty_pair &pty, int) {
+             return link_target(lock_path_for(pty.slave_path)) == "/nonexistent/zuvo-lock";
+         },
      .never_opened = true},
     {.name = "locked_by_another_descriptor",
      .hold =

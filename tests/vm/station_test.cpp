@@ -7,6 +7,7 @@
 // record; through FT232Rs both programs put the chip's latency timer at 1 ms
 // for their run and give it back.
 #include "sim/station_report.h"
+#include "sim/trace.h"
 #include "tests/support/ci.h"
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
@@ -229,5 +231,100 @@ INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
                                                      .sim = ZUVO_VM_ARMHF_SIM,
                                                      .sim_signal = SIGUSR1}),
                          by_row_name);
+
+// A port whose carrier is down and whose CLOCAL is clear, on a driver that
+// tells the carrier (ch341; cp210x and ftdi_sio take it as always up): an
+// ordinary blocking open of it waits for the carrier. zuvo-sim --port opens
+// without waiting and prints its port at once; zuvo-test's open is an
+// ordinary blocking one, and waits as any such open does, until a signal
+// ends it with nothing of the port changed and nothing sent.
+struct carrier_row {
+    const char *name;
+    bool station; // zuvo-sim --port on the port; otherwise zuvo-test alone
+};
+
+const carrier_row carrier_rows[] = {
+    {.name = "zuvo_sim_on_a_ch340_without_carrier_and_clocal_prints_its_port_at_once",
+     .station = true},
+    {.name = "zuvo_test_on_a_ch340_without_carrier_and_clocal_waits_in_its_open_until_sigterm",
+     .station = false},
+};
+
+class port_without_carrier : public testing::TestWithParam<carrier_row>
+{
+};
+
+// The time the guest gives zuvo-test in its open before it sends SIGTERM.
+constexpr int open_wait_seconds = 3;
+
+TEST_P(port_without_carrier, is_opened_as_the_man_pages_say)
+{
+    const carrier_row &row = GetParam();
+    const guest_machine &machine = machine_of("amd64");
+    const std::string qemu = find_on_path(machine.qemu);
+    if (qemu.empty())
+        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
+                                    machine.qemu_package + ")");
+    std::optional<unavailable_reason> unavailable;
+    const guest_image image = build_guest_image(ZUVO_VM_BUILDER, "amd64", ZUVO_VM_PROGRAM,
+                                                ZUVO_VM_PLAYER, unavailable, ZUVO_VM_SIM_STATIC);
+    if (unavailable && unavailable->skip)
+        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
+    ASSERT_FALSE(unavailable) << unavailable->reason;
+
+    const std::string dir = std::string(ZUVO_VM_RUNS) + "/amd64/" + row.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The device behind the chip's UART: what a program on the port sends
+    // reaches it.
+    simulator device(ZUVO_VM_SIM, {});
+    ASSERT_FALSE(device.slave().empty()) << "zuvo-sim did not get ready";
+    std::string words = "zuvo_ports=ttyUSB0 zuvo_route=chip zuvo_chips=ch340 "
+                        "zuvo_no_carrier=ttyUSB0";
+    words += row.station ? std::string(" zuvo_station=ttyUSB0")
+                         : " zuvo_interrupt=TERM:@" + std::to_string(open_wait_seconds);
+    const guest_boot boot = {.arch = "amd64",
+                             .image = image,
+                             .wiring = guest_wiring::gadget_uarts,
+                             .slaves = {device.slave()},
+                             .init_words = words,
+                             .dir = dir};
+    const qemu_run ran =
+        run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
+    const std::string trace = device.finish();
+    std::ofstream(dir + "/sim0.log") << trace;
+    ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
+    const guest_report report = read_guest_report(ran.console);
+    ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
+    ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
+    const double ran_for = report.uptime_end - report.uptime_start;
+    std::printf("QEMU ran %.1f s; zuvo-test ran %.2f s in the guest\n", ran.seconds, ran_for);
+
+    if (row.station) {
+        // Its port at once (the guest waits for it 30 s at most), then its
+        // report of a run that never came; zuvo-test finds the port held.
+        EXPECT_EQ(report.sim_out.substr(0, report.sim_out.find('\n') + 1), "/dev/ttyUSB0\n");
+        EXPECT_NE(report.sim_out.find("\nverdict: no whole run\n"), std::string::npos)
+            << report.sim_out;
+        EXPECT_EQ(report.sim_status, exit_no_whole_run);
+        EXPECT_EQ(report.sim_err, "");
+        EXPECT_EQ(report.out, "");
+        EXPECT_EQ(report.err, printed::error_opening("/dev/ttyUSB0") +
+                                  printed::error_opening("/dev/ttyUSB1") +
+                                  printed::error_opening("/dev/ttyACM0") +
+                                  printed::error_opening("/dev/ttyACM1") + printed::open_failed);
+        EXPECT_EQ(report.status, 1);
+    } else {
+        // Still in its open when the signal came: nothing printed, nothing
+        // sent, ended by the signal.
+        EXPECT_GE(ran_for, open_wait_seconds - 0.5) << "zuvo-test did not wait in its open";
+        EXPECT_EQ(report.out, "");
+        EXPECT_EQ(report.err, "");
+        EXPECT_EQ(report.status, 128 + SIGTERM);
+    }
+    EXPECT_EQ(bytes_received(read_trace(trace).entries), "") << "the device received bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, port_without_carrier, testing::ValuesIn(carrier_rows), by_row_name);
 
 } // namespace

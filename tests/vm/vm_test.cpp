@@ -423,9 +423,15 @@ const std::vector<vm_case> cases = {
      .adapters = one_device(route::ftdi),
      .out = printed::opened(dev("ttyUSB0")) + plain_sim::whole_run(),
      .err = found_plain},
+    // A wrong answer of one byte, as the program reads no more of it: the
+    // rest of a longer one would still be coming in as the port gets its
+    // former settings back, with echo on as a fresh USB serial port has it,
+    // and whatever of it came after the flush would go back to the device.
     {.name = "wrong_answer_on_ttyUSB0_then_run_on_ttyUSB1",
      .via = route::ftdi,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--id-byte", "d"}, .queries = 0},
+     .adapters = {{.tty = "ttyUSB0",
+                   .sim_options = {"--id-byte", "d", "--version", ""},
+                   .queries = 0},
                   {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
      .out =
          printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),
@@ -502,9 +508,13 @@ const std::vector<vm_case> cases = {
     // The run sets the port's low-latency flag, ftdi_sio puts the chip's
     // timer at 1 ms, and every way the port is given back writes back the
     // timer it had: a rejected candidate's, the signal path's.
+    // The wrong answer is one byte, as above: a longer one's tail, echoed
+    // back by the restored settings, came to the device after the timer.
     {.name = "wrong_answer_on_an_ft232r_gives_back_its_timer_then_run_on_the_next",
      .via = route::ft232r,
-     .adapters = {{.tty = "ttyUSB0", .sim_options = {"--id-byte", "d"}, .queries = 0},
+     .adapters = {{.tty = "ttyUSB0",
+                   .sim_options = {"--id-byte", "d", "--version", ""},
+                   .queries = 0},
                   {.tty = "ttyUSB1", .sim_options = {}, .queries = query_count}},
      .out =
          printed::opened(dev("ttyUSB0")) + printed::opened(dev("ttyUSB1")) + plain_sim::whole_run(),

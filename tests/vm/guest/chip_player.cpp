@@ -3,6 +3,7 @@
 //
 //   chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY [--line-error KIND:K]
 //               [--pace K:US] [--line-pace US] [--unplug-after K]
+//               [--carrier down]
 //   chip-player g_serial 0 TTY [--line-error break:K] [--line-pace US]
 //   chip-player cp2102|ft232r N cable:PEER
 //   chip-player low-latency TTY
@@ -41,6 +42,8 @@
 // what it received: a CH340, CP2102 or PL2303 at once, an FT232R once its
 // latency timer runs out; g_serial's relay passes each byte on at that pace
 // both ways.
+// --carrier down: a CH340 tells its driver that the carrier (DCD) is down, as
+// a port with nothing on its far end; up otherwise.
 // --unplug-after K: once K bytes from TTY went on bulk IN, the cable is
 // pulled (the gadget leaves its controller) and, a moment later, plugged in
 // again; what TTY delivers meanwhile and after is lost. The guest's uptime
@@ -447,6 +450,7 @@ int main(int argc, char **argv)
         return 2;
     }
     p.n = std::atoi(argv[2]);
+    bool carrier_down = false;
     for (int i = 4; i < argc; i += 2) {
         const std::string option = argv[i];
         const char *value = argv[i + 1];
@@ -465,6 +469,8 @@ int main(int argc, char **argv)
             p.line_pace = std::chrono::microseconds(std::atol(value));
         } else if (option == "--unplug-after") {
             p.unplug_after = std::atol(value);
+        } else if (option == "--carrier" && std::string(value) == "down") {
+            carrier_down = true;
         } else {
             usage();
         }
@@ -486,9 +492,14 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    // CTS, DSR and DCD up, no ring (the register reads inverted).
+    // CTS, DSR and DCD up, no ring (the register reads inverted); DCD down
+    // where asked.
     if (p.id->kind == usb_chip::ch340)
-        p.state.registers[CH341_REG_MODEM_STATUS] = 0xf4;
+        p.state.registers[CH341_REG_MODEM_STATUS] = carrier_down ? 0xfc : 0xf4;
+    else if (carrier_down) {
+        std::fprintf(stderr, "chip-player: only a ch340 tells its carrier down\n");
+        return 2;
+    }
 
     const std::string folder = "/tmp/ffs" + std::to_string(p.n);
     make_gadget(*p.id, p.n, folder);
