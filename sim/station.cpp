@@ -1,6 +1,7 @@
 #include "sim/station.h"
 
 #include "device/protocol.h"
+#include "serial/ending_signals.h"
 #include "sim/port_claim.h"
 #include "sim/serve.h"
 #include "sim/signals.h"
@@ -66,8 +67,9 @@ line_counts read_line_counts(int fd)
 int play_on_port(const sim_options &options, int stop)
 {
     // Before the claim, so that no ending from the claim on leaves the port
-    // claimed or changed.
-    if (!catch_ending_signals(give_line_back_now))
+    // claimed or changed. The stop keeps its four: three end the run through
+    // the loop, which gives the port back itself, and SIGPIPE stays ignored.
+    if (!catch_ending_signals(give_line_back_now, stop_takes))
         return complain("cannot catch the ending signals", exit_port_unusable);
     claimed_line line = claim_line(options.port);
     if (line.result != claim_result::claimed)
