@@ -3,6 +3,7 @@
 #include "device/protocol.h"
 #include "serial/ending_signals.h"
 #include "sim/port_claim.h"
+#include "sim/problem.h"
 #include "sim/serve.h"
 #include "sim/signals.h"
 #include "sim/trace.h"
@@ -14,12 +15,6 @@
 
 namespace
 {
-
-int complain(const std::string &problem, int status)
-{
-    std::fprintf(stderr, "zuvo-sim: %s\n", problem.c_str());
-    return status;
-}
 
 // The errors counted from the start of the run to its end.
 line_counts counted_between(const line_counts &before, const line_counts &after)
