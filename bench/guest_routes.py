@@ -168,8 +168,11 @@ def main():
         text = f.read()
     at = text.find("\n" + SECTION)
     head = text[:at + 1] if at >= 0 else text + "\n"
+    # The sections after this one are not this script's: they stay.
+    after = text.find("\n## ", at + 1) if at >= 0 else -1
+    tail = text[after:] if after >= 0 else ""
     with open(results, "w") as f:
-        f.write(head + "\n".join(section(seconds, command, repeat, when, measured_at)))
+        f.write(head + "\n".join(section(seconds, command, repeat, when, measured_at)) + tail)
     print("guest_routes: wrote section 4 of bench/RESULTS.md and bench/guest-routes.svg",
           file=sys.stderr)
 
