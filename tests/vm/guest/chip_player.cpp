@@ -340,25 +340,18 @@ void open_line(player &p, const std::string &path)
             write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
         }
     });
-    long received = 0;
-    std::uint8_t bytes[64];
-    for (;;) {
-        ssize_t got = read(p.tty, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            die("reading the UART");
-        for (ssize_t i = 0; i < got; ++i, ++received) {
-            if (received == p.faulty) {
-                // What went before is on its way first.
-                (void)tcdrain(gadget);
-                if (tcsendbreak(gadget, 0) != 0)
-                    die("sending a break on /dev/ttyGS0");
-                continue;
-            }
-            write_all(gadget, &bytes[i], 1, "writing /dev/ttyGS0");
+    uart_framing framing;
+    framing.take = [gadget](const uart_byte &b) {
+        if (!b.error) {
+            write_all(gadget, &b.byte, 1, "writing /dev/ttyGS0");
+            return;
         }
-    }
+        // What went before is on its way first.
+        (void)tcdrain(gadget);
+        if (tcsendbreak(gadget, 0) != 0)
+            die("sending a break on /dev/ttyGS0");
+    };
+    receive_uart(p, framing);
 }
 
 // A port left with its driver's low-latency flag set, as a udev rule or

@@ -20,10 +20,11 @@ void receive_uart(player &p, const uart_framing &framing)
             continue;
         if (got <= 0)
             die("reading the UART");
-        // The cable's far end, as its driver last set it.
+        // The cable's far end, as its driver last set it, and this one.
         const std::optional<uart_line> sender =
             p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
-        const uart_line receiver = own_line(p);
+        const std::optional<uart_line> receiver =
+            sender ? std::optional(own_line(p)) : std::nullopt;
         for (ssize_t i = 0; i < got; ++i, ++received) {
             // With the cable out, what the device sends goes nowhere.
             if (p.unplugged)
@@ -33,7 +34,7 @@ void receive_uart(player &p, const uart_framing &framing)
             uart_byte b;
             b.byte = bytes[i];
             if (sender) {
-                const arrival came = arrive(*sender, receiver, bytes[i]);
+                const arrival came = arrive(*sender, *receiver, bytes[i]);
                 b.byte = came.byte;
                 if (came.fault)
                     b.error = *came.fault == cable_fault::parity ? line_error::parity

@@ -1,9 +1,9 @@
-// What every chip's UART receives, written once: the UART (or the cable
-// from the peer) read as it comes, each byte off the line at --line-pace,
-// with the line error the cable's two ends make or the one the case puts in
-// (--line-error), at its time for --pace, and nothing once the cable is
-// pulled. Only what a chip then does with each byte, its framing of bulk IN,
-// is the chip's own.
+// What every chip's UART receives, and g_serial's relay, written once: the
+// UART (or the cable from the peer) read as it comes, each byte off the line
+// at --line-pace, with the line error the cable's two ends make or the one
+// the case puts in (--line-error), at its time for --pace, and nothing once
+// the cable is pulled. Only what a chip then does with each byte, its
+// framing of bulk IN (or the gadget tty's break), is the chip's own.
 //
 //   uart_byte                    one byte as received, with its line error
 //   uart_framing                 the chip's part: each byte, and the end of a read
