@@ -9,14 +9,12 @@
 //                                  when neither can be had: then no port may be
 //                                  opened, and main ends with exit_streams_unheld
 //   print_line_by_line()           standard output line-buffered whatever it is
-//   restore_port_on_signals()      every signal that would end the process (all
-//                                  but SIGKILL can be caught) gives a claimed
-//                                  port back, then ends it by the same signal;
-//                                  ones ignored at the start stay ignored
+//
+// main then has every signal that would end the process give a claimed port
+// back first (serial/ending_signals.h).
 #pragma once
 
 inline constexpr int exit_streams_unheld = 1;
 
 bool keep_standard_streams_open();
 void print_line_by_line();
-void restore_port_on_signals();

@@ -564,10 +564,13 @@ def main():
         text = f.read()
     at = text.find("\n" + SECTION)
     head = text[:at + 1] if at >= 0 else text + "\n"
+    # The sections after this one are not this script's: they stay.
+    after = text.find("\n## ", at + 1) if at >= 0 else -1
+    tail = text[after:] if after >= 0 else ""
     if arguments.check:
         with tempfile.TemporaryDirectory() as scratch:
             with open(os.path.join(scratch, "RESULTS.md"), "w") as f:
-                f.write(head + "\n".join(section))
+                f.write(head + "\n".join(section) + tail)
             draw(table, scratch)
             differ = [name for name in PICTURES + ["RESULTS.md"]
                       if not filecmp.cmp(os.path.join(scratch, name), os.path.join(BENCH, name),
@@ -579,7 +582,7 @@ def main():
         return
     draw(table, BENCH)
     with open(os.path.join(BENCH, "RESULTS.md"), "w") as f:
-        f.write(head + "\n".join(section))
+        f.write(head + "\n".join(section) + tail)
     say("wrote section 4 of bench/RESULTS.md, bench/guest-routes.svg and "
         "bench/guest-exchanges.svg")
 

@@ -1,6 +1,7 @@
 #include "sim/device.h"
 
 #include "sim/line_settings.h"
+#include "sim/problem.h"
 #include "sim/trace.h"
 
 #include <cerrno>
@@ -10,16 +11,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
-
-namespace
-{
-
-std::string failure(const char *what)
-{
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-} // namespace
 
 std::string open_port(sim_port &port)
 {

@@ -2,6 +2,7 @@
 
 #include "serial/low_latency.h"
 #include "serial/port_hold.h"
+#include "sim/problem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -21,11 +22,6 @@ int held_fd = -1;
 struct termios kept_settings;
 std::atomic<bool> settings_kept{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
-
-std::string failure(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
 
 // The one line that says who holds the port, and how.
 std::string held_by_another(const std::string &path, const port_hold &hold)

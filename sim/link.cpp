@@ -1,5 +1,7 @@
 #include "sim/link.h"
 
+#include "sim/problem.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,11 +10,6 @@
 
 namespace
 {
-
-std::string failure(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
 
 // The folder a link would be made in, resolved, so "/dev/../dev/x" and a
 // relative path from inside /dev are seen for what they are.

@@ -4,23 +4,13 @@
 #include "sim/device.h"
 #include "sim/link.h"
 #include "sim/options.h"
+#include "sim/problem.h"
 #include "sim/signals.h"
 #include "sim/station.h"
 #include "sim/trace.h"
 
 #include <cstdio>
 #include <span>
-
-namespace
-{
-
-int complain(const std::string &problem, int status)
-{
-    std::fprintf(stderr, "zuvo-sim: %s\n", problem.c_str());
-    return status;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {

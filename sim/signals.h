@@ -2,12 +2,13 @@
 //
 //   catch_stop_signals()   route SIGINT, SIGTERM and SIGHUP into a pipe and
 //                          ignore SIGPIPE; the pipe's read end, or -1
-//   catch_ending_signals(give_back)
-//                          every other signal that would end the process
-//                          calls give_back (async-signal-safe) first, then
-//                          ends it as it would have; one ignored at start
-//                          stays ignored; false when one cannot be caught
+//   stop_takes             those four, which the ending path on a real port
+//                          (serial/ending_signals.h) leaves alone
 #pragma once
 
+#include <array>
+#include <csignal>
+
+inline constexpr std::array<int, 4> stop_takes = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 int catch_stop_signals();
-bool catch_ending_signals(void (*give_back)());

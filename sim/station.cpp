@@ -1,7 +1,9 @@
 #include "sim/station.h"
 
 #include "device/protocol.h"
+#include "serial/ending_signals.h"
 #include "sim/line_hold.h"
+#include "sim/problem.h"
 #include "sim/serve.h"
 #include "sim/signals.h"
 #include "sim/trace.h"
@@ -13,12 +15,6 @@
 
 namespace
 {
-
-int complain(const std::string &problem, int status)
-{
-    std::fprintf(stderr, "zuvo-sim: %s\n", problem.c_str());
-    return status;
-}
 
 // The errors counted from the start of the run to its end.
 line_counts counted_between(const line_counts &before, const line_counts &after)
@@ -66,8 +62,9 @@ line_counts read_line_counts(int fd)
 int play_on_port(const sim_options &options, int stop)
 {
     // Before the hold, so that no ending from the hold on leaves the port
-    // held or changed.
-    if (!catch_ending_signals(give_line_back_now))
+    // held or changed. The stop keeps its four: three end the run through
+    // the loop, which gives the port back itself, and SIGPIPE stays ignored.
+    if (!catch_ending_signals(give_line_back_now, stop_takes))
         return complain("cannot catch the ending signals", exit_port_unusable);
     held_line line = hold_line(options.port);
     if (line.result != line_hold_result::ok)

@@ -50,13 +50,15 @@
 // at the pull goes to /tmp/unplugged-N.
 //
 // The parts: the USB gadget (tests/vm/guest/usb_gadget.h), the chips'
-// answers to their drivers (chip_answers.h), the FT232R's framing of bulk IN
-// (ft232r_framing.h), and here the relays and main.
+// answers to their drivers (chip_answers.h), what every chip's UART receives
+// (uart_receiver.h), the FT232R's framing of bulk IN (ft232r_framing.h), and
+// here the other chips' framing, the relays and main.
 #include "tests/vm/guest/cable_join.h"
 #include "tests/vm/guest/chip_answers.h"
 #include "tests/vm/guest/ft232r_framing.h"
 #include "tests/vm/guest/player.h"
 #include "tests/vm/guest/player_io.h"
+#include "tests/vm/guest/uart_receiver.h"
 #include "tests/vm/guest/usb_gadget.h"
 #include "tests/vm/usb_chips.h"
 
@@ -183,15 +185,18 @@ std::uint8_t pl2303_uart_state(line_error error)
     return 0;
 }
 
-// One received byte with a line error, as the chip tells its driver.
-void send_line_error(player &p, std::uint8_t byte, line_error error)
+// A CP2102's event character, as its driver set it; 0 for none.
+std::uint8_t event_char(player &p)
 {
-    std::uint8_t escape = 0;
-    {
-        std::lock_guard<std::mutex> hold(p.state.lock);
-        escape = p.state.event_char;
-    }
-    const std::uint8_t received = received_byte(error, byte);
+    std::lock_guard<std::mutex> hold(p.state.lock);
+    return p.state.event_char;
+}
+
+// One byte received with a line error (a zero in a break's place), as the
+// chip tells its driver.
+void send_line_error(player &p, std::uint8_t received, line_error error)
+{
+    const std::uint8_t escape = event_char(p);
     switch (p.id->kind) {
     case usb_chip::cp2102:
         if (escape != 0) {
@@ -223,74 +228,43 @@ void send_line_error(player &p, std::uint8_t byte, line_error error)
     }
 }
 
-// The UART to bulk IN, framed as the chip frames it (a CH340, CP2102 or
-// PL2303: sent as it comes).
+// The UART to bulk IN as a CH340, CP2102 or PL2303 frames it: what a read
+// brings goes on as it comes, a byte with a line error as the chip tells of
+// it, and with --pace or --line-pace each byte in a transfer of its own.
 void relay_in(player &p)
 {
-    long received = 0;
-    auto next_paced = std::chrono::steady_clock::now();
-    auto last_off_line = next_paced;
-    std::uint8_t bytes[64];
-    for (;;) {
-        ssize_t got = read(p.tty, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            die("reading the UART");
-        // With the cable out, what the device sends goes nowhere.
-        if (p.unplugged)
-            continue;
-        std::uint8_t escape = 0;
-        {
-            std::lock_guard<std::mutex> hold(p.state.lock);
-            escape = p.state.event_char;
-        }
-        // The cable's far end, as its driver last set it.
-        const std::optional<uart_line> sender =
-            p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
-        const uart_line receiver = own_line(p);
-        std::vector<std::uint8_t> framed;
-        auto send = [&] {
-            write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
-            framed.clear();
-        };
-        for (ssize_t i = 0; i < got && !p.unplugged; ++i, ++received) {
-            if (received == p.faulty) {
-                send();
-                send_line_error(p, bytes[i], p.fault);
-                continue;
-            }
-            if (sender) {
-                const arrival came = arrive(*sender, receiver, bytes[i]);
-                bytes[i] = came.byte;
-                if (came.fault) {
-                    send();
-                    send_line_error(p, came.byte,
-                                    *came.fault == cable_fault::parity ? line_error::parity
-                                                                       : line_error::framing);
-                    continue;
-                }
-            }
-            if (p.line_pace.count() > 0)
-                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
-            framed.push_back(bytes[i]);
+    std::vector<std::uint8_t> framed;
+    long taken = 0;
+    auto send = [&] {
+        write_all(p.bulk_in, framed.data(), framed.size(), "writing bulk IN");
+        framed.clear();
+    };
+    uart_framing framing;
+    framing.take = [&](const uart_byte &b) {
+        if (b.error) {
+            // What came before it goes first.
+            send();
+            send_line_error(p, b.byte, *b.error);
+        } else {
+            framed.push_back(b.byte);
             // In event-insertion mode a received escape character is sent
             // twice over: escape, 0.
-            if (escape != 0 && bytes[i] == escape)
+            const std::uint8_t escape = event_char(p);
+            if (escape != 0 && b.byte == escape)
                 framed.push_back(CP210X_EVENT_ESCAPED);
-            if (received < p.paced || p.line_pace.count() > 0) {
-                std::this_thread::sleep_until(next_paced);
+            if (b.paced || p.line_pace.count() > 0)
                 send();
-                next_paced = std::chrono::steady_clock::now() + p.pace;
-            }
-            if (received + 1 == p.unplug_after) {
-                send();
-                pull_cable(p.n, p.unplugged);
-            }
         }
+        if (++taken == p.unplug_after) {
+            send();
+            pull_cable(p.n, p.unplugged);
+        }
+    };
+    framing.read_done = [&] {
         if (!framed.empty())
             send();
-    }
+    };
+    receive_uart(p, framing);
 }
 
 void make_raw(int fd, const std::string &path)
@@ -378,28 +352,18 @@ void open_line(player &p, const std::string &path)
             }
         }
     });
-    long received = 0;
-    std::uint8_t bytes[64];
-    auto last_in = std::chrono::steady_clock::now();
-    for (;;) {
-        ssize_t got = read(p.tty, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            die("reading the UART");
-        for (ssize_t i = 0; i < got; ++i, ++received) {
-            if (received == p.faulty) {
-                // What went before is on its way first.
-                (void)tcdrain(gadget);
-                if (tcsendbreak(gadget, 0) != 0)
-                    die("sending a break on /dev/ttyGS0");
-                continue;
-            }
-            if (p.line_pace.count() > 0)
-                std::this_thread::sleep_until(off_the_line(last_in, p.line_pace));
-            write_all(gadget, &bytes[i], 1, "writing /dev/ttyGS0");
+    uart_framing framing;
+    framing.take = [gadget](const uart_byte &b) {
+        if (!b.error) {
+            write_all(gadget, &b.byte, 1, "writing /dev/ttyGS0");
+            return;
         }
-    }
+        // What went before is on its way first.
+        (void)tcdrain(gadget);
+        if (tcsendbreak(gadget, 0) != 0)
+            die("sending a break on /dev/ttyGS0");
+    };
+    receive_uart(p, framing);
 }
 
 // A port left with its driver's low-latency flag set, as a udev rule or

@@ -1,14 +1,13 @@
 #include "tests/vm/guest/ft232r_framing.h"
 
-#include "tests/vm/guest/cable_join.h"
 #include "tests/vm/guest/player_io.h"
+#include "tests/vm/guest/uart_receiver.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <optional>
-#include <thread>
+#include <mutex>
 #include <unistd.h>
 #include <vector>
 
@@ -33,56 +32,22 @@ std::uint8_t ft232r_line_errors(line_error error)
 
 } // namespace
 
-// An FT232R's receiver: what the UART brings goes into the chip's buffer,
-// each byte marked as the case wants it.
+// An FT232R's receiver: each byte its UART brings goes into the chip's
+// buffer, one with a line error or paced by --pace to go alone, in a packet
+// whose line status is its own.
 void receive_ft232r(player &p)
 {
-    long received = 0;
-    auto next_paced = std::chrono::steady_clock::now();
-    auto last_off_line = next_paced;
-    std::uint8_t bytes[64];
-    for (;;) {
-        ssize_t got = read(p.tty, bytes, sizeof bytes);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            die("reading the UART");
-        // The cable's far end, as its driver last set it.
-        const std::optional<uart_line> sender =
-            p.cable_peer >= 0 ? std::optional(published_line(p.cable_peer)) : std::nullopt;
-        const uart_line receiver = own_line(p);
-        for (ssize_t i = 0; i < got; ++i, ++received) {
-            if (p.line_pace.count() > 0)
-                std::this_thread::sleep_until(off_the_line(last_off_line, p.line_pace));
-            held_byte b{.byte = bytes[i], .line_errors = 0, .alone = false};
-            if (sender) {
-                // A byte with an error goes in a packet of its own, whose
-                // line status tells it.
-                const arrival came = arrive(*sender, receiver, bytes[i]);
-                b.byte = came.byte;
-                if (came.fault) {
-                    b.line_errors = *came.fault == cable_fault::parity ? FTDI_RS_PE : FTDI_RS_FE;
-                    b.alone = true;
-                }
-            }
-            if (received == p.faulty) {
-                b.byte = received_byte(p.fault, bytes[i]);
-                b.line_errors = ft232r_line_errors(p.fault);
-                b.alone = true;
-            }
-            if (received < p.paced) {
-                std::this_thread::sleep_until(next_paced);
-                next_paced = std::chrono::steady_clock::now() + p.pace;
-                b.alone = true;
-            }
-            // With the cable out, what the device sends goes nowhere.
-            if (p.unplugged)
-                continue;
-            std::lock_guard<std::mutex> hold(p.state.lock);
-            p.state.held.push_back(b);
-            p.state.held_changed.notify_all();
-        }
-    }
+    uart_framing framing;
+    framing.take = [&p](const uart_byte &b) {
+        const held_byte held{.byte = b.byte,
+                             .line_errors =
+                                 b.error ? ft232r_line_errors(*b.error) : std::uint8_t{0},
+                             .alone = b.error || b.paced};
+        std::lock_guard<std::mutex> hold(p.state.lock);
+        p.state.held.push_back(held);
+        p.state.held_changed.notify_all();
+    };
+    receive_uart(p, framing);
 }
 
 namespace

@@ -5,8 +5,8 @@
 // status says so; so does each of the bytes that --pace passes on one at a
 // time.
 //
-//   receive_ft232r(p)   the UART (or the cable) into the chip's held bytes, each
-//                       marked as the case wants it; runs for good
+//   receive_ft232r(p)   what the UART receives (uart_receiver.h) into the chip's
+//                       held bytes, each marked as it came; runs for good
 //   send_ft232r(p)      the held bytes to bulk IN, a packet whenever one is due,
 //                       pulling the cable after --unplug-after; runs for good
 #pragma once

@@ -1,6 +1,7 @@
 // One chip player: its gadget's endpoints, its line (a UART or the cable to
 // a peer), the case's options and the chip's state, shared by the relays
-// (chip_player.cpp) and the FT232R's framing.
+// (chip_player.cpp), what the UART receives (uart_receiver.cpp) and the
+// FT232R's framing.
 //
 //   player                        all of it, filled in by main before the threads start
 //   own_line(p)                   the chip's line as its driver last set it
