@@ -1,10 +1,10 @@
 // zuvo-sim: play the ZUVO device on a pseudo-terminal, so that the test
 // program can be run without the hardware, or on a real serial port, so that
 // a station can be checked without it. See zuvo-sim(1).
-#include "sim/device.h"
-#include "sim/link.h"
 #include "sim/options.h"
+#include "sim/path_link.h"
 #include "sim/problem.h"
+#include "sim/pty_port.h"
 #include "sim/signals.h"
 #include "sim/station.h"
 #include "sim/trace.h"

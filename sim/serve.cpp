@@ -178,7 +178,7 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // again) reports a hang-up at every poll: then only the period wakes.
         pollfd watched[3] = {{master_quiet ? -1 : port.fd, POLLIN, 0},
                              {stop, POLLIN, 0},
-                             {port.closes.watch, POLLIN, 0}};
+                             {port.pty.closes.watch, POLLIN, 0}};
         timespec timeout = poll_timeout(out);
         int ready = ppoll(watched, 3, &timeout, nullptr);
         if (ready < 0 && errno != EINTR)
@@ -192,7 +192,7 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         // A pty whose slave is held never hangs up by itself; a real port does when its adapter
         // goes.
         bool hang_up = ready > 0 && (watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        master_quiet = hang_up && !port.real_line && port.slave < 0;
+        master_quiet = hang_up && !port.real_line && port.pty.slave < 0;
         if (hang_up && !master_quiet) {
             port.hung_up = true;
             return exit_failed;
@@ -203,7 +203,7 @@ int serve_zuvo(sim_port &port, const sim_options &options, int stop)
         watch_settings(port);
         bool heard = ready > 0 && (watched[0].revents & POLLIN) != 0;
         if (!port.real_line)
-            (void)lift_stale_exclusive_mode(port.closes, port.fd, port.slave, port.path);
+            (void)lift_stale_exclusive_mode(port.pty.closes, port.fd, port.pty.slave, port.path);
         if (heard) {
             burst_result result = serve_burst(port, options, state, out);
             if (result == burst_result::hung_up)

@@ -25,11 +25,13 @@ struct sim_port {
     bool real_line = false;
     bool hung_up = false;
     line_tally tally;
-    // A pseudo-terminal's: its slave, held so that the pty never hangs up
-    // when a program closes it, and the watch on the slave's closes, which
+    // A pseudo-terminal's alone: its slave, held so that the pty never hangs
+    // up when a program closes it, and the watch on the slave's closes, which
     // wakes the look for an exclusive mode nobody holds.
-    int slave = -1;
-    slave_closes closes;
+    struct pty_side {
+        int slave = -1;
+        slave_closes closes;
+    } pty;
 };
 
 int serve_zuvo(sim_port &port, const sim_options &options, int stop);

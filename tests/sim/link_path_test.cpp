@@ -1,6 +1,6 @@
 // Where the simulator may make its link: never under /dev, however the path
 // is spelled, so that it can never touch the machine's real device folder.
-#include "sim/link.h"
+#include "sim/path_link.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sim/link.h"
+#include "sim/path_link.h"
 
 #include "sim/problem.h"
 

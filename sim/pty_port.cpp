@@ -1,4 +1,4 @@
-#include "sim/device.h"
+#include "sim/pty_port.h"
 
 #include "sim/line_settings.h"
 #include "sim/problem.h"
@@ -23,12 +23,12 @@ std::string open_port(sim_port &port)
     // Watched from before anyone can open the slave. Without the watch a
     // stale exclusive mode is looked for without being woken, at every
     // look_gap while the mode is set.
-    (void)watch_slave_closes(port.closes, name);
+    (void)watch_slave_closes(port.pty.closes, name);
     if (unlockpt(port.fd) != 0)
         return failure("cannot unlock the pseudo-terminal");
     port.path = name;
-    port.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (port.slave < 0)
+    port.pty.slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (port.pty.slave < 0)
         return failure("cannot open the pseudo-terminal's slave");
     // Never blocked by a program that stops reading: the loop must keep
     // watching the port whatever happens.
@@ -37,10 +37,10 @@ std::string open_port(sim_port &port)
 
     // A fresh pty echoes, which would hand the device's own answers back to
     // it as requests. Everything else is left for the program to set.
-    if (tcgetattr(port.slave, &port.settings) != 0)
+    if (tcgetattr(port.pty.slave, &port.settings) != 0)
         return failure("cannot read the line settings");
     port.settings.c_lflag &= ~(ECHO | ECHONL);
-    if (tcsetattr(port.slave, TCSANOW, &port.settings) != 0)
+    if (tcsetattr(port.pty.slave, TCSANOW, &port.settings) != 0)
         return failure("cannot turn echo off");
     (void)tcgetattr(port.fd, &port.settings);
     return "";
@@ -59,7 +59,7 @@ std::string start_settings(sim_port &port, const sim_options &options)
         return "cannot set the start speed";
     if (options.start_echo)
         t.c_lflag |= ECHO;
-    if (tcsetattr(port.slave, TCSANOW, &t) != 0)
+    if (tcsetattr(port.pty.slave, TCSANOW, &t) != 0)
         return failure("cannot set the start settings");
     (void)tcgetattr(port.fd, &port.settings);
     return "";
@@ -76,7 +76,7 @@ std::string put_stale(sim_port &port, const std::string &bytes)
     // The pty hands written bytes to the slave's input in the background; a
     // poll on the slave waits for that, so they are in before the path is
     // printed. Its result does not matter.
-    pollfd slave{port.slave, POLLIN, 0};
+    pollfd slave{port.pty.slave, POLLIN, 0};
     (void)poll(&slave, 1, 0);
     return "";
 }
@@ -85,9 +85,9 @@ void close_port(sim_port &port)
 {
     if (port.fd >= 0)
         (void)close(port.fd);
-    if (port.slave >= 0)
-        (void)close(port.slave);
-    stop_watching(port.closes);
+    if (port.pty.slave >= 0)
+        (void)close(port.pty.slave);
+    stop_watching(port.pty.closes);
     port.fd = -1;
-    port.slave = -1;
+    port.pty.slave = -1;
 }
