@@ -145,7 +145,7 @@ port_plan bystander()
 }
 
 // A good device that another program holds: the program must leave it alone.
-port_plan held_by_another(port_hold how)
+port_plan held_by_another(held_by how)
 {
     return {.what = at_path::device, .held = how};
 }
@@ -699,37 +699,37 @@ std::vector<e2e_case> table()
 
         // ---- a port another program holds is left to it ----
         {.name = "port_locked_by_another_program_is_refused_untouched_and_the_next_used",
-         .ports = {held_by_another(port_hold::locked), device({}, identified_and_driven), absent(),
+         .ports = {held_by_another(held_by::locked), device({}, identified_and_driven), absent(),
                    absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
         {.name = "port_in_exclusive_mode_is_refused_untouched_and_the_next_used",
-         .ports = {held_by_another(port_hold::exclusive), absent(),
-                   device({}, identified_and_driven), absent()},
+         .ports = {held_by_another(held_by::exclusive), absent(), device({}, identified_and_driven),
+                   absent()},
          .out = opened(path_of(2)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + error_opening(path_of(1)) + found(version)},
         {.name =
              "port_held_by_a_lock_file_of_a_live_process_is_refused_untouched_and_the_next_used",
-         .ports = {held_by_another(port_hold::lock_file), device({}, identified_and_driven),
-                   absent(), absent()},
+         .ports = {held_by_another(held_by::lock_file), device({}, identified_and_driven), absent(),
+                   absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
         // Nothing but a regular file is anybody's lock: whatever else stands
         // there is looked at without waiting and holds the port.
         {.name = "fifo_at_a_lock_files_name_is_refused_within_bounds_and_the_next_used",
-         .ports = {held_by_another(port_hold::fifo_at_lock_name), device({}, identified_and_driven),
+         .ports = {held_by_another(held_by::fifo_at_lock_name), device({}, identified_and_driven),
                    absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
         // A link is nobody's lock either, wherever it leads: never followed
         // to a stale lock and replaced, never read as no lock at all.
         {.name = "link_at_a_lock_files_name_to_a_stale_lock_is_refused_and_the_next_used",
-         .ports = {held_by_another(port_hold::link_to_stale_lock),
-                   device({}, identified_and_driven), absent(), absent()},
+         .ports = {held_by_another(held_by::link_to_stale_lock), device({}, identified_and_driven),
+                   absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
         {.name = "dangling_link_at_a_lock_files_name_is_refused_and_the_next_used",
-         .ports = {held_by_another(port_hold::dangling_link), device({}, identified_and_driven),
+         .ports = {held_by_another(held_by::dangling_link), device({}, identified_and_driven),
                    absent(), absent()},
          .out = opened(path_of(1)) + plain_sim::whole_run(),
          .err = error_opening(path_of(0)) + found(version)},
@@ -743,7 +743,7 @@ std::vector<e2e_case> table()
          .out = last_pass_silent(port_descriptor()),
          .err = found(version),
          .waits = time_out,
-         .during = {.what = during_run::act::look_at_lock,
+         .during = {.what = during_run::act::lock_names_the_run,
                     .candidate = 0,
                     .received = identified_and_driven.size()}},
         // Taken over while the run waits out its last reply, as by a program

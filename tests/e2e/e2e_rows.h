@@ -60,7 +60,7 @@ constexpr char pty_master_source[] = "/dev/pts/ptmx";
 
 // Another program that holds the port at a path before the run and keeps it
 // until the end, as a terminal program does.
-enum class port_hold {
+enum class held_by {
     none,
     locked,             // its own descriptor with flock(LOCK_EX) on the port
     exclusive,          // its own descriptor that put the port in exclusive mode (TIOCEXCL)
@@ -88,7 +88,7 @@ struct port_plan {
     // for the device: the restore's flush discards the last of them if the
     // device has not read them yet. Up to this many may be missing at the end.
     size_t flushable = 0;
-    port_hold held = port_hold::none;
+    held_by held = held_by::none;
     bool stale_lock = false; // a lock file of a process that is gone is there
     // A serial record of its own, as a real port's driver has (the record
     // double, preloaded into the run): whatever ended the run, the port has
@@ -126,7 +126,7 @@ struct during_run {
         start_another_run_elsewhere, // a second zuvo-test whose candidate is another
                                      // device of the same name, sharing only the
                                      // lock folder, run to its end
-        look_at_lock,                // the lock file of the port at candidate names the run
+        lock_names_the_run,          // the lock file of the port at candidate names the run
         signal_once_claimed,         // signal as soon as the port at candidate has a lock file
         replace_lock,                // another program's lock file, naming a live process,
                                      // takes the place of the run's own

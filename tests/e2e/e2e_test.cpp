@@ -91,25 +91,25 @@ std::string lock_path_for(const std::string &lock_folder, int candidate)
 class port_holder
 {
   public:
-    port_holder(const std::string &path, port_hold how, std::string lock_path)
+    port_holder(const std::string &path, held_by how, std::string lock_path)
         : how_(how), lock_path_(std::move(lock_path))
     {
-        if (how == port_hold::none)
+        if (how == held_by::none)
             return;
-        if (how == port_hold::lock_file) {
+        if (how == held_by::lock_file) {
             std::ofstream(lock_path_, std::ios::binary) << lock_text_of(getpid());
             return;
         }
-        if (how == port_hold::fifo_at_lock_name) {
+        if (how == held_by::fifo_at_lock_name) {
             if (mkfifo(lock_path_.c_str(), 0666) != 0)
                 throw std::runtime_error("mkfifo " + lock_path_ + ": " + std::strerror(errno));
             return;
         }
-        if (how == port_hold::link_to_stale_lock || how == port_hold::dangling_link) {
+        if (how == held_by::link_to_stale_lock || how == held_by::dangling_link) {
             // Beside the lock folder, where the run's namespace sees it too.
             const std::filesystem::path lock(lock_path_);
             target_ = (lock.parent_path().parent_path() / lock.filename()).string() + ".target";
-            if (how == port_hold::link_to_stale_lock)
+            if (how == held_by::link_to_stale_lock)
                 std::ofstream(target_, std::ios::binary) << lock_text_of(gone_process());
             if (symlink(target_.c_str(), lock_path_.c_str()) != 0)
                 throw std::runtime_error("symlink " + lock_path_ + ": " + std::strerror(errno));
@@ -118,8 +118,8 @@ class port_holder
         port_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (port_ < 0)
             throw std::runtime_error("open " + path + ": " + std::strerror(errno));
-        bool held = how == port_hold::locked ? flock(port_, LOCK_EX | LOCK_NB) == 0
-                                             : ioctl(port_, TIOCEXCL) == 0;
+        bool held = how == held_by::locked ? flock(port_, LOCK_EX | LOCK_NB) == 0
+                                           : ioctl(port_, TIOCEXCL) == 0;
         if (!held)
             throw std::runtime_error("cannot hold " + path + ": " + std::strerror(errno));
     }
@@ -127,7 +127,7 @@ class port_holder
     {
         if (port_ < 0)
             return;
-        if (how_ == port_hold::exclusive)
+        if (how_ == held_by::exclusive)
             (void)ioctl(port_, TIOCNXCL);
         close(port_);
     }
@@ -138,21 +138,21 @@ class port_holder
     // not have lifted the exclusive mode, nor taken the lock over.
     bool still_held(const std::string &path) const
     {
-        if (how_ == port_hold::lock_file)
+        if (how_ == held_by::lock_file)
             return whole_file(lock_path_) == lock_text_of(getpid());
-        if (how_ == port_hold::fifo_at_lock_name) {
+        if (how_ == held_by::fifo_at_lock_name) {
             struct stat found = {};
             return lstat(lock_path_.c_str(), &found) == 0 && S_ISFIFO(found.st_mode);
         }
         // Neither followed nor replaced: the link as it was, and what it
         // leads to as it was.
-        if (how_ == port_hold::link_to_stale_lock)
+        if (how_ == held_by::link_to_stale_lock)
             return link_target(lock_path_) == target_ &&
                    whole_file(target_).value_or("").size() == lock_text_of(0).size() &&
                    whole_file(target_) != lock_text_of(getpid());
-        if (how_ == port_hold::dangling_link)
+        if (how_ == held_by::dangling_link)
             return link_target(lock_path_) == target_ && !exists(target_);
-        if (how_ == port_hold::exclusive) {
+        if (how_ == held_by::exclusive) {
             int exclusive = 0;
             return ioctl(port_, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
         }
@@ -164,12 +164,12 @@ class port_holder
 
     bool holds_by_lock_file() const
     {
-        return how_ == port_hold::lock_file || how_ == port_hold::fifo_at_lock_name ||
-               how_ == port_hold::link_to_stale_lock || how_ == port_hold::dangling_link;
+        return how_ == held_by::lock_file || how_ == held_by::fifo_at_lock_name ||
+               how_ == held_by::link_to_stale_lock || how_ == held_by::dangling_link;
     }
 
   private:
-    port_hold how_;
+    held_by how_;
     std::string lock_path_;
     std::string target_; // where a link at the lock's name leads
     int port_ = -1;
@@ -365,7 +365,7 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
     case during_run::act::start_another_run_elsewhere:
         seen.other = run_another_elsewhere();
         return;
-    case during_run::act::look_at_lock:
+    case during_run::act::lock_names_the_run:
         // The run holds the port under the one name every serial program uses.
         EXPECT_EQ(whole_file(lock_path_for(placed.lock_folder, during.candidate)),
                   lock_text_of(program.pid))
@@ -375,7 +375,7 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
         // Made whole under a name of its own and renamed into place, so the
         // run never finds the lock missing or half written.
         const std::string lock = lock_path_for(placed.lock_folder, during.candidate);
-        const std::string made = placed.lock_folder + "/LTMP.another";
+        const std::string made = placed.lock_folder + "/" + temporary_lock_name_of("another");
         EXPECT_EQ(whole_file(lock), lock_text_of(program.pid)) << "no lock file of the run's";
         std::ofstream(made, std::ios::binary) << lock_text_of(getpid());
         ASSERT_EQ(rename(made.c_str(), lock.c_str()), 0) << std::strerror(errno);
@@ -457,10 +457,10 @@ void check_port(const e2e_case &row, int i, placed_devices &placed,
         }
     }
     const port_holder &holder = *placed.holders[static_cast<size_t>(i)];
-    if (port.held != port_hold::none) {
+    if (port.held != held_by::none) {
         EXPECT_TRUE(holder.still_held(sim.slave_path())) << "the other program's hold on its port";
     }
-    if (port.held != port_hold::exclusive) {
+    if (port.held != held_by::exclusive) {
         EXPECT_FALSE(sim.exclusive_now()) << "the port is left in exclusive mode";
     }
     // A hung-up port has no settings to read and no input left.
@@ -623,7 +623,7 @@ bool emulator_cannot_judge(const e2e_case &row)
 {
     return row.ended_by == SIGABRT || row.ended_by == SIGRTMAX ||
            std::any_of(row.ports.begin(), row.ports.end(), [](const port_plan &port) {
-               return port.held == port_hold::exclusive || port.record.has_value();
+               return port.held == held_by::exclusive || port.record.has_value();
            });
 }
 

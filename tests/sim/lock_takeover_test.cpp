@@ -141,7 +141,7 @@ void put_lock(const std::string &lock, int pid)
 // linked to the name.
 void put_live_lock_in_place(const std::string &lock)
 {
-    std::string own = std::string(lock_folder) + "/LTMP.another";
+    std::string own = std::string(lock_folder) + "/" + temporary_lock_name_of("another");
     put_lock(own, getpid());
     ASSERT_EQ(unlink(lock.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(link(own.c_str(), lock.c_str()), 0) << std::strerror(errno);

@@ -3,6 +3,9 @@
 //
 //   lock_name_of(device)  a device's lock file, as named in the lock folder:
 //                         LCK.. and the device's own name (its path's last part)
+//   temporary_lock_name_of(owner)
+//                         the name a lock is made whole under before it is
+//                         linked to its real name: LTMP. and its owner
 //   lock_path_in(folder, port_path)
 //                         where the lock of the port at port_path lives in
 //                         folder: named after the device a link leads to
@@ -21,6 +24,11 @@
 inline std::string lock_name_of(const std::string &device)
 {
     return "LCK.." + device.substr(device.rfind('/') + 1);
+}
+
+inline std::string temporary_lock_name_of(const std::string &owner)
+{
+    return "LTMP." + owner;
 }
 
 inline std::string lock_path_in(const std::string &folder, const std::string &port_path)
