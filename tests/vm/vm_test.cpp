@@ -284,7 +284,6 @@ std::string through(route via)
     return (an ? "through_an_" : "through_a_") + chip;
 }
 
-// The port that the route's first device becomes.
 // The chip behind a port of a chip route.
 usb_chip chip_behind(const vm_case &c, const adapter &a)
 {
@@ -309,6 +308,7 @@ int timer_after_the_run(const vm_case &c)
     return c.low_latency_before ? 1 : c.latency_ms > 0 ? c.latency_ms : 16;
 }
 
+// The port that the route's first device becomes.
 const char *first_port(route via)
 {
     return via == route::acm ? "ttyACM0" : "ttyUSB0";
