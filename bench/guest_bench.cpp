@@ -28,7 +28,7 @@
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/program_run.h"
-#include "tests/vm/guest.h"
+#include "tests/vm/guest_boot.h"
 
 #include <cmath>
 #include <cstdio>

@@ -12,7 +12,7 @@
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/row_name.h"
-#include "tests/vm/guest.h"
+#include "tests/vm/guest_boot.h"
 #include "tests/vm/line_trace.h"
 
 #include <csignal>

@@ -21,7 +21,7 @@
 #include "tests/support/oracle.h"
 #include "tests/support/plain_sim.h"
 #include "tests/support/row_name.h"
-#include "tests/vm/guest.h"
+#include "tests/vm/guest_boot.h"
 #include "tests/vm/line_trace.h"
 
 #include <csignal>
@@ -101,7 +101,7 @@ const route_row &row_of(route via)
 // and the chip player built for it.
 enum class architecture { amd64, arm64, armhf };
 
-// The emulated machine is guest.cpp's (machine_of); these are the programs
+// The emulated machine is guest_boot.cpp's (machine_of); these are the programs
 // built for it.
 struct architecture_row {
     architecture arch;

@@ -1,7 +1,7 @@
-// The pieces of a real-driver run: the guest image, the simulators on the
-// host's side of each emulated port, the guest's emulated machine and QEMU's
-// command line for it, QEMU itself, and what the guest's init reports on the
-// console.
+// The host's side of a real-driver run (what runs inside the guest is in
+// guest/): the guest image, the simulators on the host's side of each
+// emulated port, the guest's emulated machine and QEMU's command line for it,
+// QEMU itself, and what the guest's init reports on the console.
 //
 //   build_guest_image(...)    the kernel and initramfs for an architecture
 //   find_on_path(name)        an executable's path, or empty

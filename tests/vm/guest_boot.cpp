@@ -1,4 +1,4 @@
-#include "tests/vm/guest.h"
+#include "tests/vm/guest_boot.h"
 
 #include "tests/support/files.h"
 
