@@ -85,27 +85,6 @@ const route_words routes[] = {
     std::exit(1);
 }
 
-std::string decode_base64(const std::string &text)
-{
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        std::size_t digit = alphabet.find(c);
-        if (digit == std::string::npos)
-            continue;
-        value = value << 6 | static_cast<unsigned>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>(value >> bits & 0xff));
-        }
-    }
-    return bytes;
-}
-
 struct turn {
     std::string program;
     double wall = 0;

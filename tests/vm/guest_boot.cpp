@@ -16,27 +16,6 @@ namespace
 // leaves no guest or simulator behind.
 const program_start tied_to_test = {.dies_with_starter = true};
 
-std::string decode_base64(const std::string &text)
-{
-    static const std::string alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned value = 0;
-    int bits = 0;
-    for (char c : text) {
-        std::size_t digit = alphabet.find(c);
-        if (digit == std::string::npos)
-            continue;
-        value = value << 6 | static_cast<unsigned>(digit);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<char>(value >> bits & 0xff));
-        }
-    }
-    return bytes;
-}
-
 const struct {
     const char *arch;
     guest_machine machine;
@@ -83,6 +62,27 @@ std::string relay_uart(const guest_machine &m, const std::string &chardev, std::
 }
 
 } // namespace
+
+std::string decode_base64(const std::string &text)
+{
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    unsigned value = 0;
+    int bits = 0;
+    for (char c : text) {
+        std::size_t digit = alphabet.find(c);
+        if (digit == std::string::npos)
+            continue;
+        value = value << 6 | static_cast<unsigned>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>(value >> bits & 0xff));
+        }
+    }
+    return bytes;
+}
 
 const guest_machine &machine_of(const std::string &arch)
 {

@@ -10,6 +10,7 @@
 //   qemu_arguments(...)       QEMU's whole command line for one boot
 //   run_qemu(...)             the boot, ended at its time-out
 //   read_guest_report(text)   what the guest's init sent back
+//   decode_base64(text)       a block the guest sent as base64, as bytes
 #pragma once
 
 #include "tests/support/program_run.h"
@@ -149,3 +150,5 @@ struct qemu_run {
 // console is the file the arguments send the guest's first serial port to.
 qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &console_path,
                   std::chrono::seconds timeout);
+
+std::string decode_base64(const std::string &text);
