@@ -25,13 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#ifndef ZUVO_SIM_PROGRAM
-#error "ZUVO_SIM_PROGRAM must name the built zuvo-sim"
-#endif
-#ifndef ZUVO_WITH_DEVICES_SCRIPT
-#error "ZUVO_WITH_DEVICES_SCRIPT must name scripts/with-devices"
-#endif
-
 namespace
 {
 
@@ -154,7 +147,7 @@ bool held_in_handler(pid_t pid, long call, int first)
 // Waits for the program to be held at that call in the handler of first,
 // then sends it second.
 std::string send_while_held(const running_program &run, const std::string &held, int second,
-                            const std::string &program = program_under_test, int first = SIGTERM)
+                            const std::string &program, int first)
 {
     const double deadline = steady_seconds() + run_bound;
     const long call = syscall_number(held);
@@ -186,115 +179,6 @@ std::string send_while_held(const running_program &run, const std::string &held,
     }
     return pid < 0 ? "the traced program was never found"
                    : "the give-back was never seen held (last seen: " + last + ")";
-}
-
-// The pty slave's settings before each zuvo-sim run: what a fresh USB serial
-// port has (9600 baud, canonical, echo), so a set-up left on it shows.
-struct termios sim_port_former(int slave)
-{
-    struct termios t;
-    if (tcgetattr(slave, &t) != 0)
-        throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
-    cfsetspeed(&t, B9600);
-    t.c_lflag |= ICANON | ECHO;
-    if (tcsetattr(slave, TCSANOW, &t) != 0 || tcgetattr(slave, &t) != 0)
-        throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
-    return t;
-}
-
-// The record the port's driver has where a zuvo-sim run is given one (the
-// record double, preloaded): its give-back then makes calls of its own.
-const struct serial_struct sim_port_record = distinctive_record(0);
-
-// zuvo-sim --port /dev/ttyUSB0 under strace, the slave of a pty of the
-// harness's own bound there; once it prints its path it is ended by
-// SIGTERM, as a station's user ends it, unless an injection does that.
-// With how's meanwhile, that is done once the path is printed; with_record,
-// the port has a serial record.
-case_record run_sim_port(const std::vector<std::string> &injections, bool harness_ends,
-                         const trace_options &how = {}, bool with_record = false)
-{
-    case_record record;
-    temporary_folder folder("zuvo-inject-sim");
-    if (folder.path.empty()) {
-        record.setup_error = "no scratch folder under /tmp";
-        return record;
-    }
-    const std::string log_path = folder.path + "/strace.log";
-    const std::string listing = folder.path + "/lock-folder";
-    int station = -1;
-    int own = -1;
-    try {
-        station = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (station < 0 || grantpt(station) != 0 || unlockpt(station) != 0 ||
-            ptsname_r(station, name, sizeof name) != 0)
-            throw std::runtime_error(std::string("no pty: ") + std::strerror(errno));
-        // The harness's own hold on the slave: it asks the port's settings,
-        // exclusive mode and flock through it afterwards.
-        own = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (own < 0)
-            throw std::runtime_error(std::string("slave: ") + std::strerror(errno));
-        record.ports.emplace_back();
-        port_record &port = record.ports[0];
-        port.former = sim_port_former(own);
-
-        std::vector<std::string> options;
-        for (const std::string &injection : injections)
-            options.insert(options.end(), {"-e", injection});
-        std::vector<std::string> sim = {ZUVO_SIM_PROGRAM, "--port", device_path};
-        const std::string records_folder = folder.path + "/records";
-        if (with_record) {
-            if (mkdir(records_folder.c_str(), 0755) != 0 ||
-                !serial_records(records_folder).place(name, {.start = sim_port_record}))
-                throw std::runtime_error("no serial record for the port: " +
-                                         std::string(std::strerror(errno)));
-            sim = preloaded(records_folder, sim);
-        }
-        std::vector<std::string> command = traced_command(options, sim, log_path, listing);
-        record.command =
-            "(PTY: the slave of a pty held open) " + std::string(ZUVO_WITH_DEVICES_SCRIPT) + " " +
-            device_path.substr(std::strlen("/dev/")) + "=PTY -- " + shell_command(command);
-        running_program program = start_with_devices(
-            {{device_path.substr(std::strlen("/dev/")), name}}, command, program_start{});
-        std::string path = read_line(program.out, run_bound);
-        if (!harness_ends) {
-            record.meanwhile = path == device_path ? "" : "no path printed";
-        } else if (path == device_path) {
-            pid_t pid = traced_process(program.pid, ZUVO_SIM_PROGRAM);
-            record.meanwhile = pid > 0 && kill(pid, SIGTERM) == 0
-                                   ? "SIGTERM sent once the path was printed"
-                                   : "the path was printed, but no SIGTERM could be sent";
-        } else {
-            record.meanwhile = "no path printed";
-        }
-        if (how.meanwhile && record.meanwhile.empty())
-            record.meanwhile = how.meanwhile(program, {own});
-        record.result = finish_program(program, harness_limit);
-        record.log_text = whole_file(log_path).value_or("");
-        record.log = read_strace_log(record.log_text);
-        struct termios now;
-        if (tcgetattr(own, &now) == 0)
-            port.settings_after = now;
-        int exclusive = 0;
-        port.exclusive_after = ioctl(own, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-        port.flocked_after = flock(own, LOCK_EX | LOCK_NB) != 0;
-        if (!port.flocked_after)
-            (void)flock(own, LOCK_UN);
-        record.lock_files = listed_lock_files(listing);
-        if (with_record) {
-            std::optional<struct serial_struct> now = serial_records(records_folder).now(name);
-            if (!now || record_line(*now) != record_line(sim_port_record))
-                record.record_left = now ? record_line(*now) : "no record";
-        }
-    } catch (const std::exception &e) {
-        record.setup_error = e.what();
-    }
-    if (own >= 0)
-        (void)close(own);
-    if (station >= 0)
-        (void)close(station);
-    return record;
 }
 
 // The place among a zuvo-sim run's calls: its take from its first look at
@@ -541,7 +425,7 @@ sim_reference sim_port_reference()
                       "; run it by hand: " + first.command;
         return ref;
     }
-    ref.record = run_sim_port({ref.trigger}, false);
+    ref.record = run_sim_port({{ref.trigger}}, false);
     const case_record &r = ref.record;
     const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
@@ -609,25 +493,20 @@ std::vector<signal_case> sim_port_cases(const sim_reference &ref)
 
 case_record run_signal_case(const signal_case &c)
 {
-    if (c.where == nullptr) {
-        trace_options how;
-        if (c.second_signal != 0) {
-            int second = c.second_signal;
-            std::string held = c.syscall;
-            how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
-                return send_while_held(run, held, second, ZUVO_SIM_PROGRAM, SIGQUIT);
-            };
-        }
-        return run_sim_port(c.injections, c.ended_by_harness, how, c.with_record);
-    }
     trace_options how{c.injections};
     if (c.second_signal != 0) {
         int second = c.second_signal;
         std::string held = c.syscall;
-        how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
-            return send_while_held(run, held, second);
+        // zuvo-test's cases start with a SIGTERM, zuvo-sim's with a SIGQUIT.
+        std::string program = c.where != nullptr ? program_under_test : sim_program;
+        int first = c.where != nullptr ? SIGTERM : SIGQUIT;
+        how.meanwhile = [second, held, program, first](const running_program &run,
+                                                       const std::vector<int> &) {
+            return send_while_held(run, held, second, program, first);
         };
     }
+    if (c.where == nullptr)
+        return run_sim_port(how, c.ended_by_harness, c.with_record);
     return run_traced(*c.where, how);
 }
 
@@ -772,12 +651,12 @@ restore_case sim_restore_held(const sim_reference &ref)
     how.meanwhile = [](const running_program &run, const std::vector<int> &ports) {
         if (ports.empty() || ports[0] < 0)
             return std::string("no descriptor of the port");
-        return refused_while_restore_held(run, ZUVO_SIM_PROGRAM, ports[0], TCSETSW);
+        return refused_while_restore_held(run, sim_program, ports[0], TCSETSW);
     };
-    c.record = run_sim_port(
-        {ref.trigger, "inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
-                          ":when=" + std::to_string(c.when) + "+"},
-        false, how);
+    how.injections = {ref.trigger,
+                      "inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
+                          ":when=" + std::to_string(c.when) + "+"};
+    c.record = run_sim_port(how, false);
     return c;
 }
 
@@ -807,7 +686,7 @@ sim_reference sim_second_reference()
 {
     sim_reference ref;
     // With a serial record, as counted in every run planned from it.
-    case_record first = run_sim_port({}, true, {}, true);
+    case_record first = run_sim_port({}, true, true);
     for (size_t i = 0; i < first.log.calls.size(); ++i) {
         const traced_call &call = first.log.calls[i];
         if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
@@ -822,7 +701,7 @@ sim_reference sim_second_reference()
             "; run it by hand: " + first.command;
         return ref;
     }
-    ref.record = run_sim_port({ref.trigger}, false, {}, true);
+    ref.record = run_sim_port({{ref.trigger}}, false, true);
     const case_record &r = ref.record;
     const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
