@@ -250,6 +250,41 @@ std::string refused_while_restore_held(const running_program &run, const std::st
     return "the restore was never seen held";
 }
 
+// zuvo-sim --port ended by signal put in as it prints its path, where a
+// run the harness ends shows it printing it. No trigger, and failure says
+// why, when it never printed it.
+sim_reference sim_ended_at_path(const std::string &signal, bool with_record)
+{
+    sim_reference ref;
+    case_record first = run_sim_port({}, true, with_record);
+    for (size_t i = 0; i < first.log.calls.size(); ++i) {
+        const traced_call &call = first.log.calls[i];
+        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
+            ref.trigger = signal_injection(call, occurrence_of(first.log, i), signal);
+            break;
+        }
+    }
+    if (ref.trigger.empty()) {
+        ref.failure =
+            std::string("zuvo-sim --port") + (with_record ? " with a serial record" : "") +
+            " never printed its path: " + first.setup_error + first.meanwhile +
+            ", standard error " + shown(first.result.err) + "; run it by hand: " + first.command;
+        return ref;
+    }
+    ref.record = run_sim_port({{ref.trigger}}, false, with_record);
+    return ref;
+}
+
+// The port of a zuvo-sim run given back whole: no file in the lock folder,
+// out of exclusive mode and flock, its former settings and serial record.
+bool sim_gave_back(const case_record &r)
+{
+    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
+    return r.lock_files.empty() && port != nullptr && !port->exclusive_after &&
+           !port->flocked_after && port->settings_after &&
+           same_settings(*port->settings_after, port->former) && r.record_left.empty();
+}
+
 } // namespace
 
 std::string what_an_opener_meets(pid_t holder, int own)
@@ -409,34 +444,17 @@ std::vector<signal_case> second_signal_cases(const signal_reference &ref)
 
 sim_reference sim_port_reference()
 {
-    sim_reference ref;
-    // Where it prints its path, from a run the harness ends.
-    case_record first = run_sim_port({}, true);
-    for (size_t i = 0; i < first.log.calls.size(); ++i) {
-        const traced_call &call = first.log.calls[i];
-        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
-            ref.trigger = signal_injection(call, occurrence_of(first.log, i), "SIGTERM");
-            break;
-        }
-    }
-    if (ref.trigger.empty()) {
-        ref.failure = "zuvo-sim --port never printed its path: " + first.setup_error +
-                      first.meanwhile + ", standard error " + shown(first.result.err) +
-                      "; run it by hand: " + first.command;
+    sim_reference ref = sim_ended_at_path("SIGTERM", false);
+    if (ref.trigger.empty())
         return ref;
-    }
-    ref.record = run_sim_port({{ref.trigger}}, false);
     const case_record &r = ref.record;
-    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
         ref.failure = r.setup_error;
     else if (!r.meanwhile.empty())
         ref.failure = "zuvo-sim --port: " + r.meanwhile + "; standard error " + shown(r.result.err);
     else if (r.result.timed_out || r.result.signal != 0 || put_in(r.log, "SIGTERM") == nullptr)
         ref.failure = "zuvo-sim --port did not end by itself at the SIGTERM";
-    else if (!r.lock_files.empty() || port == nullptr || port->exclusive_after ||
-             port->flocked_after || !port->settings_after ||
-             !same_settings(*port->settings_after, port->former))
+    else if (!sim_gave_back(r))
         ref.failure = "zuvo-sim --port did not give the port back at the SIGTERM";
     else if (sim_port_cases(ref).empty())
         ref.failure = "no call of zuvo-sim's take or give-back was found in its log";
@@ -684,34 +702,17 @@ std::vector<std::string> judge_restore_held(const restore_case &c)
 
 sim_reference sim_second_reference()
 {
-    sim_reference ref;
     // With a serial record, as counted in every run planned from it.
-    case_record first = run_sim_port({}, true, true);
-    for (size_t i = 0; i < first.log.calls.size(); ++i) {
-        const traced_call &call = first.log.calls[i];
-        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
-            ref.trigger = signal_injection(call, occurrence_of(first.log, i), "SIGQUIT");
-            break;
-        }
-    }
-    if (ref.trigger.empty()) {
-        ref.failure =
-            "zuvo-sim --port with a serial record never printed its path: " + first.setup_error +
-            first.meanwhile + ", standard error " + shown(first.result.err) +
-            "; run it by hand: " + first.command;
+    sim_reference ref = sim_ended_at_path("SIGQUIT", true);
+    if (ref.trigger.empty())
         return ref;
-    }
-    ref.record = run_sim_port({{ref.trigger}}, false, true);
     const case_record &r = ref.record;
-    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
         ref.failure = r.setup_error;
     else if ((r.result.signal != SIGQUIT && r.result.status != 128 + SIGQUIT) ||
              put_in(r.log, "SIGQUIT") == nullptr)
         ref.failure = "zuvo-sim --port did not end by the SIGQUIT put in as it printed its path";
-    else if (!r.lock_files.empty() || port == nullptr || port->exclusive_after ||
-             port->flocked_after || !port->settings_after ||
-             !same_settings(*port->settings_after, port->former) || !r.record_left.empty())
+    else if (!sim_gave_back(r))
         ref.failure = "zuvo-sim --port did not give the port back at the SIGQUIT";
     else if (sim_second_signal_cases(ref).empty())
         ref.failure = "after the SIGQUIT no call gave the port back";
