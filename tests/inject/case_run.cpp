@@ -154,11 +154,6 @@ const std::vector<scenario> &scenarios()
     return all;
 }
 
-std::string shell_command(const std::vector<std::string> &words)
-{
-    return joined(words);
-}
-
 std::vector<std::string> traced_command(const std::vector<std::string> &strace_options,
                                         const std::vector<std::string> &argv,
                                         const std::string &log_path, const std::string &listing,

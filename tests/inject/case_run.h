@@ -1,6 +1,7 @@
 // One run of the real zuvo-test under strace, against zuvo-sim devices at
 // the first candidate paths, in a private device namespace, with at most one
-// fault put into it; and the scenarios the tier runs.
+// fault put into it; one of zuvo-sim --port the same way; and the scenarios
+// the tier runs.
 //
 //   program_under_test        the zuvo-test the runs start: this build's unless
 //                             the tier was told another
@@ -22,7 +23,6 @@
 //   traced_command(...)       the namespace's command: the program under strace,
 //                             then the lock folder listed into a file
 //   listed_lock_files(path)   that listing read back
-//   shell_command(words)      words quoted for a shell, to run a case by hand
 //   traced_process(root, program)
 //                             the process strace traces among root's
 //                             descendants that runs program; -1 when none (yet)
@@ -127,5 +127,4 @@ std::vector<std::string> traced_command(const std::vector<std::string> &strace_o
                                         const std::string &log_path, const std::string &listing,
                                         const std::string &before = "");
 std::vector<std::string> listed_lock_files(const std::string &listing);
-std::string shell_command(const std::vector<std::string> &words);
 pid_t traced_process(pid_t root, const std::string &program);
