@@ -3,8 +3,6 @@
 #include "tests/support/files.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/program_run.h"
-#include "tests/support/serial_records.h"
-#include "tests/support/temporary_folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,9 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
