@@ -1,9 +1,14 @@
 // One run of the real zuvo-test under strace, against zuvo-sim devices at
 // the first candidate paths, in a private device namespace, with at most one
-// fault put into it; and the scenarios the tier runs.
+// fault put into it; one of zuvo-sim --port the same way; and the scenarios
+// the tier runs.
 //
 //   program_under_test        the zuvo-test the runs start: this build's unless
 //                             the tier was told another
+//   sim_program               this build's zuvo-sim
+//   tier_missing()            why the tier cannot run here; empty when it can
+//   rerun_prefix_of(binary)   the tier's binary, with --program where it was
+//                             told another zuvo-test: a case run again by hand
 //   device_path               where a one-device scenario's device is
 //   run_bound, harness_limit  how long a run may take, and when it is killed
 //   scenario, scenarios()     how the program is started, which calls are failed
@@ -12,10 +17,12 @@
 //                             and exclusive mode afterwards, the lock folder
 //   run_traced(s, how)        the same with any number of strace -e options,
 //                             and something done while the run goes on
+//   run_sim_port(how, harness_ends, with_record)
+//                             zuvo-sim --port at the first candidate path
+//                             under strace the same way, on a pty slave
 //   traced_command(...)       the namespace's command: the program under strace,
 //                             then the lock folder listed into a file
 //   listed_lock_files(path)   that listing read back
-//   shell_command(words)      words quoted for a shell, to run a case by hand
 //   traced_process(root, program)
 //                             the process strace traces among root's
 //                             descendants that runs program; -1 when none (yet)
@@ -35,6 +42,9 @@
 #include <vector>
 
 extern std::string program_under_test;
+extern const std::string sim_program;
+std::string tier_missing();
+std::string rerun_prefix_of(const std::string &binary);
 
 // Where the device of a one-device scenario is.
 inline const std::string device_path = candidate_paths[0];
@@ -101,6 +111,14 @@ struct trace_options {
 };
 case_record run_traced(const scenario &s, const trace_options &how);
 
+// zuvo-sim --port /dev/ttyUSB0 under strace, the slave of a pty of the
+// harness's own bound there (the record's one port); once it prints its
+// path it is ended by SIGTERM, as a station's user ends it, unless
+// harness_ends is false (an injection ends it). how's meanwhile is done
+// once the path is printed. with_record: the port has a serial record (the
+// record double, preloaded), and record_left says if it is not put back.
+case_record run_sim_port(const trace_options &how, bool harness_ends, bool with_record = false);
+
 // /bin/sh -c SCRIPT: before, then argv under strace -f -o log_path with the
 // options, then each file of the lock folder listed into listing ("NAME
 // FIRST-LINE"); the program's exit status, or 97 when before failed.
@@ -109,5 +127,4 @@ std::vector<std::string> traced_command(const std::vector<std::string> &strace_o
                                         const std::string &log_path, const std::string &listing,
                                         const std::string &before = "");
 std::vector<std::string> listed_lock_files(const std::string &listing);
-std::string shell_command(const std::vector<std::string> &words);
 pid_t traced_process(pid_t root, const std::string &program);

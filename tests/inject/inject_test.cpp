@@ -29,13 +29,6 @@
 #include <optional>
 #include <thread>
 
-#ifndef ZUVO_TEST_PROGRAM
-#error "ZUVO_TEST_PROGRAM must name the built zuvo-test"
-#endif
-#ifndef ZUVO_STRACE
-#error "ZUVO_STRACE must name strace, or be empty"
-#endif
-
 namespace
 {
 
@@ -92,9 +85,7 @@ int main(int argc, char **argv)
     if (!read_tier_arguments(argc, argv, "zuvo_inject_tests", jobs))
         return 2;
 
-    std::string missing = namespaces_missing();
-    if (std::string(ZUVO_STRACE).empty())
-        missing = "no strace (Debian package strace)";
+    std::string missing = tier_missing();
     static std::vector<reference_run> references;
     static std::vector<planned_case> cases;
     if (missing.empty()) {
@@ -140,9 +131,7 @@ int main(int argc, char **argv)
                                     return t;
                                 });
     }
-    rerun_prefix = argv[0];
-    if (program_under_test != ZUVO_TEST_PROGRAM)
-        rerun_prefix += " --program " + program_under_test;
+    rerun_prefix = rerun_prefix_of(argv[0]);
     std::map<std::string, size_t> index_of;
     for (size_t index = 0; index < cases.size(); ++index) {
         const planned_case *c = &cases[index];

@@ -3,8 +3,6 @@
 #include "tests/support/files.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/program_run.h"
-#include "tests/support/serial_records.h"
-#include "tests/support/temporary_folder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,19 +16,10 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#ifndef ZUVO_SIM_PROGRAM
-#error "ZUVO_SIM_PROGRAM must name the built zuvo-sim"
-#endif
-#ifndef ZUVO_WITH_DEVICES_SCRIPT
-#error "ZUVO_WITH_DEVICES_SCRIPT must name scripts/with-devices"
-#endif
 
 namespace
 {
@@ -154,7 +143,7 @@ bool held_in_handler(pid_t pid, long call, int first)
 // Waits for the program to be held at that call in the handler of first,
 // then sends it second.
 std::string send_while_held(const running_program &run, const std::string &held, int second,
-                            const std::string &program = program_under_test, int first = SIGTERM)
+                            const std::string &program, int first)
 {
     const double deadline = steady_seconds() + run_bound;
     const long call = syscall_number(held);
@@ -186,115 +175,6 @@ std::string send_while_held(const running_program &run, const std::string &held,
     }
     return pid < 0 ? "the traced program was never found"
                    : "the give-back was never seen held (last seen: " + last + ")";
-}
-
-// The pty slave's settings before each zuvo-sim run: what a fresh USB serial
-// port has (9600 baud, canonical, echo), so a set-up left on it shows.
-struct termios sim_port_former(int slave)
-{
-    struct termios t;
-    if (tcgetattr(slave, &t) != 0)
-        throw std::runtime_error(std::string("tcgetattr: ") + std::strerror(errno));
-    cfsetspeed(&t, B9600);
-    t.c_lflag |= ICANON | ECHO;
-    if (tcsetattr(slave, TCSANOW, &t) != 0 || tcgetattr(slave, &t) != 0)
-        throw std::runtime_error(std::string("tcsetattr: ") + std::strerror(errno));
-    return t;
-}
-
-// The record the port's driver has where a zuvo-sim run is given one (the
-// record double, preloaded): its give-back then makes calls of its own.
-const struct serial_struct sim_port_record = distinctive_record(0);
-
-// zuvo-sim --port /dev/ttyUSB0 under strace, the slave of a pty of the
-// harness's own bound there; once it prints its path it is ended by
-// SIGTERM, as a station's user ends it, unless an injection does that.
-// With how's meanwhile, that is done once the path is printed; with_record,
-// the port has a serial record.
-case_record run_sim_port(const std::vector<std::string> &injections, bool harness_ends,
-                         const trace_options &how = {}, bool with_record = false)
-{
-    case_record record;
-    temporary_folder folder("zuvo-inject-sim");
-    if (folder.path.empty()) {
-        record.setup_error = "no scratch folder under /tmp";
-        return record;
-    }
-    const std::string log_path = folder.path + "/strace.log";
-    const std::string listing = folder.path + "/lock-folder";
-    int station = -1;
-    int own = -1;
-    try {
-        station = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (station < 0 || grantpt(station) != 0 || unlockpt(station) != 0 ||
-            ptsname_r(station, name, sizeof name) != 0)
-            throw std::runtime_error(std::string("no pty: ") + std::strerror(errno));
-        // The harness's own hold on the slave: it asks the port's settings,
-        // exclusive mode and flock through it afterwards.
-        own = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (own < 0)
-            throw std::runtime_error(std::string("slave: ") + std::strerror(errno));
-        record.ports.emplace_back();
-        port_record &port = record.ports[0];
-        port.former = sim_port_former(own);
-
-        std::vector<std::string> options;
-        for (const std::string &injection : injections)
-            options.insert(options.end(), {"-e", injection});
-        std::vector<std::string> sim = {ZUVO_SIM_PROGRAM, "--port", device_path};
-        const std::string records_folder = folder.path + "/records";
-        if (with_record) {
-            if (mkdir(records_folder.c_str(), 0755) != 0 ||
-                !serial_records(records_folder).place(name, {.start = sim_port_record}))
-                throw std::runtime_error("no serial record for the port: " +
-                                         std::string(std::strerror(errno)));
-            sim = preloaded(records_folder, sim);
-        }
-        std::vector<std::string> command = traced_command(options, sim, log_path, listing);
-        record.command =
-            "(PTY: the slave of a pty held open) " + std::string(ZUVO_WITH_DEVICES_SCRIPT) + " " +
-            device_path.substr(std::strlen("/dev/")) + "=PTY -- " + shell_command(command);
-        running_program program = start_with_devices(
-            {{device_path.substr(std::strlen("/dev/")), name}}, command, program_start{});
-        std::string path = read_line(program.out, run_bound);
-        if (!harness_ends) {
-            record.meanwhile = path == device_path ? "" : "no path printed";
-        } else if (path == device_path) {
-            pid_t pid = traced_process(program.pid, ZUVO_SIM_PROGRAM);
-            record.meanwhile = pid > 0 && kill(pid, SIGTERM) == 0
-                                   ? "SIGTERM sent once the path was printed"
-                                   : "the path was printed, but no SIGTERM could be sent";
-        } else {
-            record.meanwhile = "no path printed";
-        }
-        if (how.meanwhile && record.meanwhile.empty())
-            record.meanwhile = how.meanwhile(program, {own});
-        record.result = finish_program(program, harness_limit);
-        record.log_text = whole_file(log_path).value_or("");
-        record.log = read_strace_log(record.log_text);
-        struct termios now;
-        if (tcgetattr(own, &now) == 0)
-            port.settings_after = now;
-        int exclusive = 0;
-        port.exclusive_after = ioctl(own, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
-        port.flocked_after = flock(own, LOCK_EX | LOCK_NB) != 0;
-        if (!port.flocked_after)
-            (void)flock(own, LOCK_UN);
-        record.lock_files = listed_lock_files(listing);
-        if (with_record) {
-            std::optional<struct serial_struct> now = serial_records(records_folder).now(name);
-            if (!now || record_line(*now) != record_line(sim_port_record))
-                record.record_left = now ? record_line(*now) : "no record";
-        }
-    } catch (const std::exception &e) {
-        record.setup_error = e.what();
-    }
-    if (own >= 0)
-        (void)close(own);
-    if (station >= 0)
-        (void)close(station);
-    return record;
 }
 
 // The place among a zuvo-sim run's calls: its take from its first look at
@@ -364,6 +244,41 @@ std::string refused_while_restore_held(const running_program &run, const std::st
         usleep(1000);
     }
     return "the restore was never seen held";
+}
+
+// zuvo-sim --port ended by signal put in as it prints its path, where a
+// run the harness ends shows it printing it. No trigger, and failure says
+// why, when it never printed it.
+sim_reference sim_ended_at_path(const std::string &signal, bool with_record)
+{
+    sim_reference ref;
+    case_record first = run_sim_port({}, true, with_record);
+    for (size_t i = 0; i < first.log.calls.size(); ++i) {
+        const traced_call &call = first.log.calls[i];
+        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
+            ref.trigger = signal_injection(call, occurrence_of(first.log, i), signal);
+            break;
+        }
+    }
+    if (ref.trigger.empty()) {
+        ref.failure =
+            std::string("zuvo-sim --port") + (with_record ? " with a serial record" : "") +
+            " never printed its path: " + first.setup_error + first.meanwhile +
+            ", standard error " + shown(first.result.err) + "; run it by hand: " + first.command;
+        return ref;
+    }
+    ref.record = run_sim_port({{ref.trigger}}, false, with_record);
+    return ref;
+}
+
+// The port of a zuvo-sim run given back whole: no file in the lock folder,
+// out of exclusive mode and flock, its former settings and serial record.
+bool sim_gave_back(const case_record &r)
+{
+    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
+    return r.lock_files.empty() && port != nullptr && !port->exclusive_after &&
+           !port->flocked_after && port->settings_after &&
+           same_settings(*port->settings_after, port->former) && r.record_left.empty();
 }
 
 } // namespace
@@ -525,34 +440,17 @@ std::vector<signal_case> second_signal_cases(const signal_reference &ref)
 
 sim_reference sim_port_reference()
 {
-    sim_reference ref;
-    // Where it prints its path, from a run the harness ends.
-    case_record first = run_sim_port({}, true);
-    for (size_t i = 0; i < first.log.calls.size(); ++i) {
-        const traced_call &call = first.log.calls[i];
-        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
-            ref.trigger = signal_injection(call, occurrence_of(first.log, i), "SIGTERM");
-            break;
-        }
-    }
-    if (ref.trigger.empty()) {
-        ref.failure = "zuvo-sim --port never printed its path: " + first.setup_error +
-                      first.meanwhile + ", standard error " + shown(first.result.err) +
-                      "; run it by hand: " + first.command;
+    sim_reference ref = sim_ended_at_path("SIGTERM", false);
+    if (ref.trigger.empty())
         return ref;
-    }
-    ref.record = run_sim_port({ref.trigger}, false);
     const case_record &r = ref.record;
-    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
         ref.failure = r.setup_error;
     else if (!r.meanwhile.empty())
         ref.failure = "zuvo-sim --port: " + r.meanwhile + "; standard error " + shown(r.result.err);
     else if (r.result.timed_out || r.result.signal != 0 || put_in(r.log, "SIGTERM") == nullptr)
         ref.failure = "zuvo-sim --port did not end by itself at the SIGTERM";
-    else if (!r.lock_files.empty() || port == nullptr || port->exclusive_after ||
-             port->flocked_after || !port->settings_after ||
-             !same_settings(*port->settings_after, port->former))
+    else if (!sim_gave_back(r))
         ref.failure = "zuvo-sim --port did not give the port back at the SIGTERM";
     else if (sim_port_cases(ref).empty())
         ref.failure = "no call of zuvo-sim's take or give-back was found in its log";
@@ -609,25 +507,20 @@ std::vector<signal_case> sim_port_cases(const sim_reference &ref)
 
 case_record run_signal_case(const signal_case &c)
 {
-    if (c.where == nullptr) {
-        trace_options how;
-        if (c.second_signal != 0) {
-            int second = c.second_signal;
-            std::string held = c.syscall;
-            how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
-                return send_while_held(run, held, second, ZUVO_SIM_PROGRAM, SIGQUIT);
-            };
-        }
-        return run_sim_port(c.injections, c.ended_by_harness, how, c.with_record);
-    }
     trace_options how{c.injections};
     if (c.second_signal != 0) {
         int second = c.second_signal;
         std::string held = c.syscall;
-        how.meanwhile = [second, held](const running_program &run, const std::vector<int> &) {
-            return send_while_held(run, held, second);
+        // zuvo-test's cases start with a SIGTERM, zuvo-sim's with a SIGQUIT.
+        std::string program = c.where != nullptr ? program_under_test : sim_program;
+        int first = c.where != nullptr ? SIGTERM : SIGQUIT;
+        how.meanwhile = [second, held, program, first](const running_program &run,
+                                                       const std::vector<int> &) {
+            return send_while_held(run, held, second, program, first);
         };
     }
+    if (c.where == nullptr)
+        return run_sim_port(how, c.ended_by_harness, c.with_record);
     return run_traced(*c.where, how);
 }
 
@@ -772,12 +665,12 @@ restore_case sim_restore_held(const sim_reference &ref)
     how.meanwhile = [](const running_program &run, const std::vector<int> &ports) {
         if (ports.empty() || ports[0] < 0)
             return std::string("no descriptor of the port");
-        return refused_while_restore_held(run, ZUVO_SIM_PROGRAM, ports[0], TCSETSW);
+        return refused_while_restore_held(run, sim_program, ports[0], TCSETSW);
     };
-    c.record = run_sim_port(
-        {ref.trigger, "inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
-                          ":when=" + std::to_string(c.when) + "+"},
-        false, how);
+    how.injections = {ref.trigger,
+                      "inject=ioctl:delay_enter=" + std::to_string(restore_hold_microseconds) +
+                          ":when=" + std::to_string(c.when) + "+"};
+    c.record = run_sim_port(how, false);
     return c;
 }
 
@@ -805,34 +698,17 @@ std::vector<std::string> judge_restore_held(const restore_case &c)
 
 sim_reference sim_second_reference()
 {
-    sim_reference ref;
     // With a serial record, as counted in every run planned from it.
-    case_record first = run_sim_port({}, true, {}, true);
-    for (size_t i = 0; i < first.log.calls.size(); ++i) {
-        const traced_call &call = first.log.calls[i];
-        if (call.name == "write" && call.role == "stdout" && call.data == device_path + "\n") {
-            ref.trigger = signal_injection(call, occurrence_of(first.log, i), "SIGQUIT");
-            break;
-        }
-    }
-    if (ref.trigger.empty()) {
-        ref.failure =
-            "zuvo-sim --port with a serial record never printed its path: " + first.setup_error +
-            first.meanwhile + ", standard error " + shown(first.result.err) +
-            "; run it by hand: " + first.command;
+    sim_reference ref = sim_ended_at_path("SIGQUIT", true);
+    if (ref.trigger.empty())
         return ref;
-    }
-    ref.record = run_sim_port({ref.trigger}, false, {}, true);
     const case_record &r = ref.record;
-    const port_record *port = r.ports.empty() ? nullptr : r.ports.data();
     if (!r.setup_error.empty())
         ref.failure = r.setup_error;
     else if ((r.result.signal != SIGQUIT && r.result.status != 128 + SIGQUIT) ||
              put_in(r.log, "SIGQUIT") == nullptr)
         ref.failure = "zuvo-sim --port did not end by the SIGQUIT put in as it printed its path";
-    else if (!r.lock_files.empty() || port == nullptr || port->exclusive_after ||
-             port->flocked_after || !port->settings_after ||
-             !same_settings(*port->settings_after, port->former) || !r.record_left.empty())
+    else if (!sim_gave_back(r))
         ref.failure = "zuvo-sim --port did not give the port back at the SIGQUIT";
     else if (sim_second_signal_cases(ref).empty())
         ref.failure = "after the SIGQUIT no call gave the port back";

@@ -26,10 +26,6 @@
 #include <optional>
 #include <thread>
 
-#ifndef ZUVO_STRACE
-#error "ZUVO_STRACE must name strace, or be empty"
-#endif
-
 namespace
 {
 
@@ -67,13 +63,9 @@ int main(int argc, char **argv)
     int jobs = 4;
     if (!read_tier_arguments(argc, argv, "zuvo_inject_signal_tests", jobs))
         return 2;
-    rerun_prefix = argv[0];
-    if (program_under_test != ZUVO_TEST_PROGRAM)
-        rerun_prefix += " --program " + program_under_test;
+    rerun_prefix = rerun_prefix_of(argv[0]);
 
-    std::string missing = namespaces_missing();
-    if (std::string(ZUVO_STRACE).empty())
-        missing = "no strace (Debian package strace)";
+    std::string missing = tier_missing();
     if (!missing.empty()) {
         register_check("inject_signal", "tier_can_run",
                        [missing] { SKIP_OR_FAIL_TIER("inject", missing); });
