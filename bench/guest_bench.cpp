@@ -101,24 +101,8 @@ struct turn {
 std::vector<turn> read_turns(const std::string &console, bool &done)
 {
     std::vector<turn> turns;
-    std::istringstream lines(console);
-    std::string line;
-    std::string *block = nullptr;
-    std::string encoded;
-    const std::string marker = "==zuvo-vm ";
     done = false;
-    while (std::getline(lines, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        const std::size_t at = line.find(marker);
-        if (at == std::string::npos) {
-            if (block)
-                encoded += line;
-            continue;
-        }
-        std::string said = line.substr(at + marker.size());
-        if (said.size() >= 2 && said.compare(said.size() - 2, 2, "==") == 0)
-            said.resize(said.size() - 2);
+    read_console_report(console, [&](const std::string &said) -> std::string * {
         std::istringstream words(said);
         std::string what;
         words >> what;
@@ -130,21 +114,14 @@ std::vector<turn> read_turns(const std::string &console, bool &done)
                 give_up("a turn line out of order: " + said);
             turns.push_back(t);
         } else if ((what == "turn-stdout" || what == "turn-stderr") && !turns.empty()) {
-            std::string edge;
-            words >> edge;
-            if (edge == "begin") {
-                block = what == "turn-stdout" ? &turns.back().out : &turns.back().err;
-                encoded.clear();
-            } else if (block) {
-                *block = decode_base64(encoded);
-                block = nullptr;
-            }
+            return what == "turn-stdout" ? &turns.back().out : &turns.back().err;
         } else if (what == "error") {
             give_up("the guest said: " + said);
         } else if (what == "done") {
             done = true;
         }
-    }
+        return nullptr;
+    });
     return turns;
 }
 

@@ -61,8 +61,6 @@ std::string relay_uart(const guest_machine &m, const std::string &chardev, std::
     return device;
 }
 
-} // namespace
-
 std::string decode_base64(const std::string &text)
 {
     static const std::string alphabet =
@@ -83,6 +81,8 @@ std::string decode_base64(const std::string &text)
     }
     return bytes;
 }
+
+} // namespace
 
 const guest_machine &machine_of(const std::string &arch)
 {
@@ -194,9 +194,9 @@ std::string simulator::finish()
     return finish_program(program_, 5).err;
 }
 
-guest_report read_guest_report(const std::string &console)
+void read_console_report(const std::string &console,
+                         const std::function<std::string *(const std::string &said)> &said)
 {
-    guest_report report;
     std::istringstream lines(console);
     std::string line;
     std::string *block = nullptr;
@@ -211,29 +211,44 @@ guest_report read_guest_report(const std::string &console)
                 encoded += line;
             continue;
         }
-        std::string said = line.substr(at + marker.size());
-        if (said.size() >= 2 && said.compare(said.size() - 2, 2, "==") == 0)
-            said.resize(said.size() - 2);
+        std::string text = line.substr(at + marker.size());
+        if (text.size() >= 2 && text.compare(text.size() - 2, 2, "==") == 0)
+            text.resize(text.size() - 2);
+        std::istringstream words(text);
+        std::string what;
+        std::string edge;
+        words >> what >> edge;
+        if (edge == "begin") {
+            block = said(text);
+            encoded.clear();
+        } else if (edge == "end" && block) {
+            *block = decode_base64(encoded);
+            block = nullptr;
+        } else {
+            (void)said(text);
+        }
+    }
+}
 
+guest_report read_guest_report(const std::string &console)
+{
+    guest_report report;
+    read_console_report(console, [&](const std::string &said) -> std::string * {
         std::istringstream words(said);
         std::string what;
         std::string name;
         words >> what >> name;
-        if (name == "begin") {
-            block = what == "stdout"         ? &report.out
-                    : what == "stderr"       ? &report.err
-                    : what == "usbmon"       ? &report.usbmon
-                    : what == "dmesg"        ? &report.dmesg
-                    : what == "sim-stdout"   ? &report.sim_out
-                    : what == "sim-stderr"   ? &report.sim_err
-                    : what == "stdout-again" ? &report.again_out
-                    : what == "stderr-again" ? &report.again_err
-                                             : nullptr;
-            encoded.clear();
-        } else if (name == "end" && block) {
-            *block = decode_base64(encoded);
-            block = nullptr;
-        } else if (what == "port" || what == "replugged") {
+        if (name == "begin")
+            return what == "stdout"         ? &report.out
+                   : what == "stderr"       ? &report.err
+                   : what == "usbmon"       ? &report.usbmon
+                   : what == "dmesg"        ? &report.dmesg
+                   : what == "sim-stdout"   ? &report.sim_out
+                   : what == "sim-stderr"   ? &report.sim_err
+                   : what == "stdout-again" ? &report.again_out
+                   : what == "stderr-again" ? &report.again_err
+                                            : nullptr;
+        if (what == "port" || what == "replugged") {
             std::string usb;
             std::string path;
             words >> usb >> path;
@@ -257,7 +272,8 @@ guest_report read_guest_report(const std::string &console)
         } else if (what == "done") {
             report.done = true;
         }
-    }
+        return nullptr;
+    });
     return report;
 }
 

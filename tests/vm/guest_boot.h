@@ -9,13 +9,18 @@
 //   machine_of(arch)          the emulated machine of an architecture
 //   qemu_arguments(...)       QEMU's whole command line for one boot
 //   run_qemu(...)             the boot, ended at its time-out
+//   read_console_report(text, said)
+//                             each "==zuvo-vm ...==" line of the console, its
+//                             marks off, to said; a "WHAT begin" .. "WHAT end"
+//                             block decoded from base64 into where said
+//                             answered its begin line (nullptr: nowhere)
 //   read_guest_report(text)   what the guest's init sent back
-//   decode_base64(text)       a block the guest sent as base64, as bytes
 #pragma once
 
 #include "tests/support/program_run.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -138,6 +143,8 @@ struct guest_boot {
 std::vector<std::string> qemu_arguments(const std::string &qemu, const guest_boot &boot);
 
 // Reads the markers "==zuvo-vm ...==" and the base64 blocks between them.
+void read_console_report(const std::string &console,
+                         const std::function<std::string *(const std::string &said)> &said);
 guest_report read_guest_report(const std::string &console);
 
 struct qemu_run {
@@ -150,5 +157,3 @@ struct qemu_run {
 // console is the file the arguments send the guest's first serial port to.
 qemu_run run_qemu(const std::vector<std::string> &arguments, const std::string &console_path,
                   std::chrono::seconds timeout);
-
-std::string decode_base64(const std::string &text);
