@@ -112,6 +112,14 @@ bool held_elsewhere(int holder)
            (holder > 0 && holder != getpid() && is_alive(holder));
 }
 
+// The lock at lock_path is ours to remove at the give-back: the path is
+// whole before the flag says so.
+void hold_lock_at(const char *lock_path)
+{
+    std::memcpy(held_path, lock_path, sizeof held_path);
+    holding = true;
+}
+
 // Our lock made whole under a name of our own (LTMP.PID), known to the
 // signal path from before it exists: another program never sees a lock
 // without its process id in it. lock_taken, or lock_unavailable.
@@ -150,8 +158,7 @@ int link_new_lock(const char *lock_path)
         return made;
     // Held from before the link, so a signal right after it still removes
     // the lock; the give-back removes a lock only while it names this process.
-    std::memcpy(held_path, lock_path, sizeof held_path);
-    holding = true;
+    hold_lock_at(lock_path);
     int linked = link(temporary_path, lock_path);
     int link_error = errno;
     if (linked != 0)
@@ -193,8 +200,7 @@ int take_over_stale_lock(const char *lock_path, const lock_look &stale)
         struct stat out = {};
         if (lstat(temporary_path, &out) == 0 && out.st_dev == stale.device &&
             out.st_ino == stale.inode) {
-            std::memcpy(held_path, lock_path, sizeof held_path);
-            holding = true;
+            hold_lock_at(lock_path);
             taken = lock_taken;
         } else if (rename(temporary_path, lock_path) == 0) {
             // Theirs is back at its name; ours went with the replace.
@@ -204,8 +210,7 @@ int take_over_stale_lock(const char *lock_path, const lock_look &stale)
             // Theirs cannot go back: it stays where it is, never removed,
             // and ours at the name goes at the give-back.
             temporary_left = false;
-            std::memcpy(held_path, lock_path, sizeof held_path);
-            holding = true;
+            hold_lock_at(lock_path);
             taken = lock_held_elsewhere;
         }
     }

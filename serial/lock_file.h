@@ -15,7 +15,7 @@
 //   lock_port(lock_path, holder)
 //                      take the lock at lock_path, a stale one's place
 //                      in one step: lock_taken, or lock_held_elsewhere (holder
-//                      says who, as lock_holder does: leave the port alone),
+//                      says who, as look_for_lock does: leave the port alone),
 //                      or lock_unavailable (no lock folder, none we may write,
 //                      or a stale lock we may not remove: the run goes on
 //                      without a lock)
