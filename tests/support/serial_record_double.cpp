@@ -107,6 +107,15 @@ bool write_record(const path_text &path, const struct serial_struct &record)
     return close(file) == 0 && whole;
 }
 
+void append_to_log(const path_text &path, const char *line, size_t length)
+{
+    int file = open(path.text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (file < 0)
+        return;
+    (void)write(file, line, length);
+    (void)close(file);
+}
+
 void log_call(const path_text &path, const char *what, const struct serial_struct *record)
 {
     char line[record_text_room + 32];
@@ -118,11 +127,7 @@ void log_call(const path_text &path, const char *what, const struct serial_struc
         at = put_text(line, at, sizeof line, text);
     }
     at = put_text(line, at, sizeof line, "\n");
-    int file = open(path.text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (file < 0)
-        return;
-    (void)write(file, line, at);
-    (void)close(file);
+    append_to_log(path, line, at);
 }
 
 // The port as the record reaches it: its exclusive mode, and the control
@@ -146,11 +151,7 @@ void log_port(const path_text &path, int port)
     fields[length] = '\0';
     at = put_text(line, at, sizeof line, fields);
     at = put_text(line, at, sizeof line, "\n");
-    int file = open(path.text, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (file < 0)
-        return;
-    (void)write(file, line, at);
-    (void)close(file);
+    append_to_log(path, line, at);
 }
 
 bool refuses(const char *folder, dev_t device, char call)
