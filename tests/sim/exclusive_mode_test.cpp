@@ -41,27 +41,37 @@ bool exclusive_now(const std::string &path)
     return exclusive;
 }
 
+// A user who is not root. Run as that user, the simulator makes a
+// pseudo-terminal of theirs, which only the mode keeps them out of.
+constexpr uid_t lab_user = 65534;
+const std::string lab_user_id = std::to_string(lab_user);
+
 // Where the simulator runs, as against the run that holds its port: where it
 // can see the run's process, and where it cannot (no rights to look at
 // another user's descriptors, a pid namespace with a /proc of its own). Only
-// the port's own opens and closes tell it who is left.
+// the kernel's own count of the slave's descriptors tells it who is left.
 struct sim_placement {
     const char *name;
     std::vector<std::string> prefix; // before zuvo-sim on its command line
     bool needs_root;
     int stop_signal; // unshare passes no signal on: its --kill-child ends the simulator
+    bool as_lab_user = false;
+    bool in_a_pid_namespace = false; // the simulator is unshare's child
 };
 
 const sim_placement placements[] = {
     {"beside_the_run", {}, false, SIGTERM},
     {"as_another_user",
-     {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+     {"/usr/bin/setpriv", "--reuid=" + lab_user_id, "--regid=" + lab_user_id, "--clear-groups"},
      true,
-     SIGTERM},
+     SIGTERM,
+     true},
     {"in_a_pid_namespace_of_its_own",
      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"},
      true,
-     SIGKILL},
+     SIGKILL,
+     false,
+     true},
 };
 
 // Stops or lets go on the simulator itself, the child of unshare where it
@@ -69,7 +79,7 @@ const sim_placement placements[] = {
 // a loaded machine.
 pid_t simulator_of(pid_t started, const sim_placement &where)
 {
-    if (where.stop_signal != SIGKILL)
+    if (!where.in_a_pid_namespace)
         return started;
     std::ifstream children("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) +
                            "/children");
@@ -114,8 +124,6 @@ int open_errno_as(uid_t user, const std::string &path)
     (void)waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
-
-constexpr uid_t lab_user = 65534;
 
 // How the runs' descriptors open and close around the simulator's queue:
 // identical events that wait unread are folded into one by the kernel.
@@ -194,7 +202,7 @@ TEST(stale_exclusive_mode, is_kept_while_a_run_holds_it_and_lifted_once_the_run_
         EXPECT_TRUE(exclusive_through(sim.run))
             << sim.name() << ": lifted under a run that still holds the port";
         // The port is that user's own: only the mode keeps them out.
-        if (geteuid() == 0 && !sim.where->prefix.empty() && sim.where->stop_signal == SIGTERM) {
+        if (geteuid() == 0 && sim.where->as_lab_user) {
             EXPECT_EQ(open_errno_as(lab_user, sim.slave_path), EBUSY)
                 << sim.name() << ": another user got into a run's port";
         }

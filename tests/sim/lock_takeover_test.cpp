@@ -4,8 +4,8 @@
 // lock left by another user's program, which this user may not remove.
 // Both programs, the real binaries, in the lock folder of this test
 // program's own namespace.
+#include "device/protocol.h"
 #include "sim/exit_status.h"
-#include "tests/sim/running_sim.h"
 #include "tests/support/ci.h"
 #include "tests/support/files.h"
 #include "tests/support/lock_files.h"
@@ -46,7 +46,8 @@ constexpr uid_t other_user = 10;
 
 std::vector<std::string> as_lab_user(std::vector<std::string> command)
 {
-    std::vector<std::string> prefixed{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+    const std::string user = std::to_string(lab_user);
+    std::vector<std::string> prefixed{"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
                                       "--clear-groups"};
     prefixed.insert(prefixed.end(), command.begin(), command.end());
     return prefixed;
@@ -251,10 +252,10 @@ TEST_P(lock_file_peer, a_live_lock_put_in_place_during_the_take_over_is_never_re
     EXPECT_EQ(identity_of(lock), live) << "the live lock was removed or replaced";
     EXPECT_EQ(waiting_bytes(port.far_end), "") << "bytes sent into the other program's session";
     if (GetParam().who == program::zuvo_test) {
-        EXPECT_EQ(ended.err, printed::error_opening("/dev/ttyUSB0") +
-                                 printed::error_opening("/dev/ttyUSB1") +
-                                 printed::error_opening("/dev/ttyACM0") +
-                                 printed::error_opening("/dev/ttyACM1") + printed::open_failed);
+        std::string every_candidate_refused;
+        for (const char *candidate : candidate_paths)
+            every_candidate_refused += printed::error_opening(candidate);
+        EXPECT_EQ(ended.err, every_candidate_refused + printed::open_failed);
         EXPECT_EQ(ended.out, "");
     } else {
         EXPECT_EQ(ended.status, exit_port_held);
