@@ -3,7 +3,6 @@
 #include "serial/link.h"
 
 #include "serial/line_frame.h"
-#include "serial/low_latency.h"
 #include "serial/port_hold.h"
 #include "serial/report.h"
 
@@ -59,7 +58,6 @@ void setup_port()
         oldtio_port = fd;
         set_up_port = fd;
     }
-    set_low_latency(fd);
 
     // Built from nothing, so nothing of the port's former life (speed, echo,
     // canonical mode, control characters) leaks into the working settings.

@@ -33,11 +33,10 @@ bool is_new_pty_master(int port)
     return ioctl(port, TIOCGPTN, &pty_number) == 0;
 }
 
-// What the run changed on the port besides its settings goes back with the
-// hold: the driver's low-latency mode (set at the set-up, given back only to
-// the port it was read from) and exclusive mode, which outlives the
-// descriptor on a port whose other side stays open (a pseudo-terminal).
-// Async-signal-safe: ioctl only.
+// What the hold changed on the port goes back with it: the driver's
+// low-latency mode (given back only to the port it was read from) and
+// exclusive mode, which outlives the descriptor on a port whose other side
+// stays open (a pseudo-terminal). Async-signal-safe: ioctl only.
 void give_back_port_modes(int port)
 {
     give_low_latency_back(low_latency_port());
@@ -86,6 +85,9 @@ port_hold hold_port(int port, const port_hold &look)
     // (root aside) can open the port at all.
     exclusive_port = port;
     (void)ioctl(port, TIOCEXCL);
+    // Only once nobody else can open the port: the driver's mode is changed
+    // for this process alone, and the signal path already gives it back.
+    set_low_latency(port);
     return {};
 }
 

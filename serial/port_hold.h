@@ -11,14 +11,16 @@
 //                          either way
 //   hold_port(port, look)  hold the port open in port, whose lock look found:
 //                          not in exclusive mode, no flock of another, the
-//                          lock file taken, then exclusive mode set; ok, or
-//                          why not (in_exclusive_mode, locked_with_flock,
-//                          held_by_lock_file with its path and holder), with
-//                          nothing of ours left in the lock folder; the caller
-//                          closes a refused port, and our flock goes with it
-//   give_hold_back()       the driver's low-latency mode given back
-//                          (serial/low_latency.h), exclusive mode lifted, the
-//                          lock file removed; a second call finds nothing to do
+//                          lock file taken, exclusive mode set, then the
+//                          driver's low-latency mode (serial/low_latency.h);
+//                          ok, or why not (in_exclusive_mode,
+//                          locked_with_flock, held_by_lock_file with its path
+//                          and holder), with nothing of ours left in the lock
+//                          folder; the caller closes a refused port, and our
+//                          flock goes with it
+//   give_hold_back()       the driver's low-latency mode given back, exclusive
+//                          mode lifted, the lock file removed; a second call
+//                          finds nothing to do
 //
 // And from a signal handler, at any moment of the above:
 //   give_hold_back_now()   what give_hold_back gives back, of a hold taken or

@@ -1,6 +1,5 @@
 #include "sim/line_hold.h"
 
-#include "serial/low_latency.h"
 #include "serial/port_hold.h"
 #include "sim/problem.h"
 
@@ -90,7 +89,6 @@ std::string set_up_line(held_line &line, const struct termios &settings)
     if (tcgetattr(line.fd, &kept_settings) != 0)
         return failure("cannot read the settings of " + line.path);
     settings_kept = true;
-    set_low_latency(line.fd);
     // Whatever came before the simulator was there is no part of a run.
     (void)tcflush(line.fd, TCIOFLUSH);
     if (tcsetattr(line.fd, TCSANOW, &settings) != 0)

@@ -629,13 +629,13 @@ std::vector<e2e_case> table()
         record_back_while_dead("sigsys_gives_the_serial_record_back", SIGSYS),
         record_back_while_dead("realtime_signal_gives_the_serial_record_back", SIGRTMIN + 1),
         record_back_while_dead("last_realtime_signal_gives_the_serial_record_back", SIGRTMAX),
-        // Right as the flag is set, before anything else of the set-up: the
-        // port has seen nothing of the run but that.
+        // Right as the flag is set, the last step of the hold: nothing is
+        // printed yet, and the port has seen nothing of the run but that.
         {.name = "signal_right_after_the_low_latency_flag_is_set_gives_the_record_back",
          .ports = {recorded({.what = at_path::device}, signal_at_set("1 after", SIGTERM),
                             std::nullopt),
                    bystander(), absent(), absent()},
-         .out = opened(path_of(0)),
+         .out = "",
          .err = "",
          .ended_by = SIGTERM},
         // A second ending signal while the handler of the first gives the port

@@ -173,7 +173,7 @@ expectation expect_plain(const reference_run &ref, const injection &i)
                (i.key == "ioctl_port_TIOCGEXCL" || i.key == "ioctl_port_TIOCGPTN" ||
                 i.key == "ioctl_port_TIOCEXCL")) {
         same_as_reference("a terminal that cannot tell or take exclusive mode is still used");
-    } else if (phase == run_phase::set_up && i.key == "ioctl_port_TIOCGSERIAL") {
+    } else if (phase == run_phase::claim && i.key == "ioctl_port_TIOCGSERIAL") {
         same_as_reference("a port without a low-latency mode to set is used as it is");
     } else if (phase == run_phase::set_up && i.syscall == "ioctl") {
         same_as_reference("a port that refuses its settings is still tried");

@@ -1,20 +1,25 @@
 // The driver's low-latency mode against a serial record of the test's own
 // (the record double, tests/support/serial_record_double.cpp, linked in): a
 // pseudo-terminal then answers TIOCGSERIAL and TIOCSSERIAL as a driver with
-// a record does, and every call the set-up and the give-back make is logged.
+// a record does, and every call the hold, the set-up and the give-back make
+// is logged.
 // The real driver's side (ftdi_sio's timer) is the vm tier's.
 #include "device/discovery.h"
 #include "serial/link.h"
 #include "serial/low_latency.h"
+#include "serial/port_hold.h"
 #include "tests/support/row_name.h"
 #include "tests/support/serial_records.h"
 #include "tests/support/temporary_folder.h"
 #include "tests/unit/pty_device.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,6 +70,14 @@ class low_latency_record : public record_folder, public ::testing::WithParamInte
         fd = pty.slave;
     }
 
+    // The port held as discovery holds it, then set up.
+    void hold_and_set_up()
+    {
+        ASSERT_EQ(hold_port(pty.slave, look_at_lock(pty.slave_path.c_str())).result,
+                  hold_result::ok);
+        setup_port();
+    }
+
     pty_pair pty;
 };
 
@@ -76,7 +89,7 @@ TEST_P(low_latency_record, the_flag_alone_is_set_and_the_record_comes_back_field
     const struct serial_struct found = distinctive_record(1);
     ASSERT_TRUE(records.place(pty.slave_path, {.start = found}));
 
-    setup_port();
+    ASSERT_NO_FATAL_FAILURE(hold_and_set_up());
     ASSERT_NO_FATAL_FAILURE(expect_record(pty, with_flag(found), {set_line(with_flag(found))}));
     EXPECT_EQ(low_latency_port(), pty.slave);
 
@@ -95,7 +108,7 @@ TEST_P(low_latency_record, a_flag_already_set_is_left_alone)
     const struct serial_struct found = with_flag(distinctive_record(2));
     ASSERT_TRUE(records.place(pty.slave_path, {.start = found}));
 
-    setup_port();
+    ASSERT_NO_FATAL_FAILURE(hold_and_set_up());
     EXPECT_EQ(low_latency_port(), -1);
     GetParam().give_back();
     expect_record(pty, found, {});
@@ -107,7 +120,7 @@ TEST_P(low_latency_record, a_refused_read_changes_nothing)
     const struct serial_struct found = distinctive_record(3);
     ASSERT_TRUE(records.place(pty.slave_path, {.start = found, .refuse_get = true}));
 
-    setup_port();
+    ASSERT_NO_FATAL_FAILURE(hold_and_set_up());
     EXPECT_EQ(low_latency_port(), -1);
     GetParam().give_back();
     expect_record(pty, found, {});
@@ -119,14 +132,96 @@ TEST_P(low_latency_record, a_refused_set_changes_nothing_and_nothing_is_given_ba
     const struct serial_struct found = distinctive_record(4);
     ASSERT_TRUE(records.place(pty.slave_path, {.start = found, .refuse_set = true}));
 
-    setup_port();
+    ASSERT_NO_FATAL_FAILURE(hold_and_set_up());
     EXPECT_EQ(low_latency_port(), -1);
     GetParam().give_back();
     expect_record(pty, found, {"set refused " + record_line(with_flag(found))});
 }
 
+// The flag is the hold's: set once nobody else can open the port, before
+// the set-up has read or changed anything of it, so the port meets it in
+// exclusive mode and with its former settings.
+TEST_P(low_latency_record, is_set_by_the_hold_before_the_set_up)
+{
+    const struct serial_struct found = distinctive_record(7);
+    ASSERT_TRUE(records.place(pty.slave_path, {.start = found}));
+    struct termios former;
+    ASSERT_EQ(tcgetattr(pty.slave, &former), 0);
+
+    ASSERT_EQ(hold_port(pty.slave, look_at_lock(pty.slave_path.c_str())).result, hold_result::ok);
+    EXPECT_EQ(low_latency_port(), pty.slave) << "the hold did not set the flag";
+    std::vector<std::string> log = records.log(pty.slave_path);
+    ASSERT_EQ(sets_in(log), std::vector<std::string>{set_line(with_flag(found))});
+    // qemu-user does not pass the exclusive mode's query on (held_port's
+    // rows): the double logs it unknown there.
+#ifndef ZUVO_EMULATED
+    EXPECT_EQ(port_before_last_set(log), port_line(1, former.c_cflag))
+        << "the port as the flag was set";
+#endif
+
+    setup_port();
+    GetParam().give_back();
+    expect_record(pty, found, {set_line(with_flag(found)), set_line(found)});
+}
+
 INSTANTIATE_TEST_SUITE_P(give_back, low_latency_record, ::testing::ValuesIn(give_back_ways),
                          [](const auto &info) { return std::string(info.param.what); });
+
+// A port another program holds is refused with nothing of it read or
+// changed: its record is never even asked for.
+struct held_record_case {
+    const char *name;
+    int (*hold)(const pty_pair &pty); // another program's descriptor
+};
+
+const held_record_case held_record_cases[] = {
+    {"locked_with_flock",
+     [](const pty_pair &pty) {
+         int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+         EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+         return held;
+     }},
+#ifndef ZUVO_EMULATED
+    {"in_exclusive_mode",
+     [](const pty_pair &pty) {
+         int held = dup(pty.slave);
+         EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
+         return held;
+     }},
+#endif
+};
+
+void PrintTo(const held_record_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class held_ports_record : public record_folder,
+                          public ::testing::WithParamInterface<held_record_case>
+{
+};
+
+TEST_P(held_ports_record, is_never_read)
+{
+    pty_pair pty;
+    const struct serial_struct found = distinctive_record(8);
+    ASSERT_TRUE(records.place(pty.slave_path, {.start = found}));
+    int held = GetParam().hold(pty);
+    ASSERT_GE(held, 0);
+    int port = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(port, 0);
+
+    EXPECT_NE(hold_port(port, look_at_lock(pty.slave_path.c_str())).result, hold_result::ok);
+    EXPECT_EQ(low_latency_port(), -1);
+    close(port);
+    (void)ioctl(held, TIOCNXCL);
+    close(held);
+    expect_record(pty, found, {});
+    EXPECT_EQ(records.log(pty.slave_path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(another_programs, held_ports_record,
+                         ::testing::ValuesIn(held_record_cases), by_row_name);
 
 // A candidate that answers wrongly gets its record back as it is closed; the
 // next port, opened at the same descriptor number, is never given it, whether

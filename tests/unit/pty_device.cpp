@@ -194,6 +194,11 @@ const give_back_way give_back_ways[2] = {
     {"give_port_back_now", give_port_back_now},
 };
 
+void PrintTo(const give_back_way &way, std::ostream *out)
+{
+    *out << way.what;
+}
+
 open_watch::open_watch(const std::string &path)
     : inotify_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
       watch_(inotify_add_watch(inotify_, path.c_str(), IN_OPEN))

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <termios.h>
 #include <thread>
@@ -94,6 +95,8 @@ struct give_back_way {
     void (*give_back)();
 };
 extern const give_back_way give_back_ways[2];
+// A failing row names its way, not its bytes.
+void PrintTo(const give_back_way &way, std::ostream *out);
 
 // Tells whether anything opened a path while it was watched.
 class open_watch
