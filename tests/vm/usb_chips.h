@@ -9,6 +9,7 @@
 //                                   the chips played, by their command-line names
 //   line_error, line_error_name(error), line_error_named(name)
 //                                   what a chip tells of a byte received, the same way
+//   line_error_mark(chip, error)    the bits a chip marks such a byte with
 //   usb_driver                      the drivers whose requests a usbmon record is read for
 //   control_request(type, request)  one control request as the switches read it
 //   le16, le32, put_le16, put_le32  the byte order of the requests' fields
@@ -266,6 +267,45 @@ inline constexpr unsigned UART_STATE_INDEX = 8;
 inline constexpr unsigned UART_BREAK_ERROR = 0x04;
 inline constexpr unsigned UART_FRAME_ERROR = 0x10;
 inline constexpr unsigned UART_PARITY_ERROR = 0x20;
+
+// How each chip that can tell of a line error marks it, a row per chip: the
+// bits of cp210x's line status event, of pl2303's UART state, of an FT232R
+// packet's line status. An FT232R's break also shows as a framing error, its
+// stop bit being low; ftdi_sio takes the break first. 0 for a chip that
+// cannot tell (a CH340).
+inline constexpr struct {
+    usb_chip chip;
+    std::uint8_t parity;
+    std::uint8_t framing;
+    std::uint8_t brk;
+} line_error_marks[] = {
+    {.chip = usb_chip::cp2102,
+     .parity = CP210X_LSR_PARITY,
+     .framing = CP210X_LSR_FRAME,
+     .brk = CP210X_LSR_BREAK},
+    {.chip = usb_chip::pl2303ta,
+     .parity = UART_PARITY_ERROR,
+     .framing = UART_FRAME_ERROR,
+     .brk = UART_BREAK_ERROR},
+    {.chip = usb_chip::pl2303g,
+     .parity = UART_PARITY_ERROR,
+     .framing = UART_FRAME_ERROR,
+     .brk = UART_BREAK_ERROR},
+    {.chip = usb_chip::ft232r,
+     .parity = FTDI_RS_PE,
+     .framing = FTDI_RS_FE,
+     .brk = FTDI_RS_BI | FTDI_RS_FE},
+};
+
+inline std::uint8_t line_error_mark(usb_chip chip, line_error error)
+{
+    for (const auto &row : line_error_marks)
+        if (row.chip == chip)
+            return error == line_error::parity    ? row.parity
+                   : error == line_error::framing ? row.framing
+                                                  : row.brk;
+    return 0;
+}
 
 // CDC's line coding (cdc_acm's SET_LINE_CODING, pl2303's SET_LINE_REQUEST):
 // the rate, then the stop-bit, parity and data-bit codes.

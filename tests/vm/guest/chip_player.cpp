@@ -159,32 +159,6 @@ void relay_out(player &p)
     }
 }
 
-std::uint8_t cp210x_lsr(line_error error)
-{
-    switch (error) {
-    case line_error::parity:
-        return CP210X_LSR_PARITY;
-    case line_error::framing:
-        return CP210X_LSR_FRAME;
-    case line_error::brk:
-        return CP210X_LSR_BREAK;
-    }
-    return 0;
-}
-
-std::uint8_t pl2303_uart_state(line_error error)
-{
-    switch (error) {
-    case line_error::parity:
-        return UART_PARITY_ERROR;
-    case line_error::framing:
-        return UART_FRAME_ERROR;
-    case line_error::brk:
-        return UART_BREAK_ERROR;
-    }
-    return 0;
-}
-
 // A CP2102's event character, as its driver set it; 0 for none.
 std::uint8_t event_char(player &p)
 {
@@ -202,8 +176,8 @@ void send_line_error(player &p, std::uint8_t received, line_error error)
         if (escape != 0) {
             // Event-insertion mode: the line status with its error bit,
             // then the byte.
-            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA, cp210x_lsr(error),
-                                          received};
+            const std::uint8_t event[] = {escape, CP210X_EVENT_LSR_DATA,
+                                          line_error_mark(usb_chip::cp2102, error), received};
             write_all(p.bulk_in, event, sizeof event, "writing bulk IN");
         } else {
             // Without events the chip has no way to say it.
@@ -217,7 +191,7 @@ void send_line_error(player &p, std::uint8_t received, line_error error)
         // Only the error bit: the modem lines stay as the driver last saw them.
         std::uint8_t status[10] = {
             class_from_interface, USB_CDC_NOTIFY_SERIAL_STATE, 0, 0, 0, 0, 2};
-        status[UART_STATE_INDEX] = pl2303_uart_state(error);
+        status[UART_STATE_INDEX] = line_error_mark(p.id->kind, error);
         write_all(p.interrupt, status, sizeof status, "writing the interrupt endpoint");
         write_all(p.bulk_in, &received, 1, "writing bulk IN");
         return;

@@ -11,27 +11,6 @@
 #include <unistd.h>
 #include <vector>
 
-namespace
-{
-
-// The line status bits of an FT232R's packet for a line error. A break also
-// shows as a framing error, its stop bit being low; the driver takes the
-// break first.
-std::uint8_t ft232r_line_errors(line_error error)
-{
-    switch (error) {
-    case line_error::parity:
-        return FTDI_RS_PE;
-    case line_error::framing:
-        return FTDI_RS_FE;
-    case line_error::brk:
-        return FTDI_RS_BI | FTDI_RS_FE;
-    }
-    return 0;
-}
-
-} // namespace
-
 // An FT232R's receiver: each byte its UART brings goes into the chip's
 // buffer, one with a line error or paced by --pace to go alone, in a packet
 // whose line status is its own.
@@ -40,8 +19,8 @@ void receive_ft232r(player &p)
     uart_framing framing;
     framing.take = [&p](const uart_byte &b) {
         const held_byte held{.byte = b.byte,
-                             .line_errors =
-                                 b.error ? ft232r_line_errors(*b.error) : std::uint8_t{0},
+                             .line_errors = b.error ? line_error_mark(usb_chip::ft232r, *b.error)
+                                                    : std::uint8_t{0},
                              .alone = b.error || b.paced};
         std::lock_guard<std::mutex> hold(p.state.lock);
         p.state.held.push_back(held);
