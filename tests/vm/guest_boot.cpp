@@ -84,6 +84,17 @@ std::string decode_base64(const std::string &text)
 
 } // namespace
 
+std::string no_guest_programs(const std::string &arch)
+{
+    if (ZUVO_VM_GUEST_CROSS_BUILDS == 0)
+        return "the " + arch +
+               " guest's programs are not cross-built in this build (configure with "
+               "-DZUVO_GUEST_CROSS_BUILDS=ON, as scripts/run-tests does)";
+    return "no cross compiler for the " + arch +
+           " guest's programs (Debian package crossbuild-essential-" + arch +
+           "; configure again once it is there)";
+}
+
 const guest_machine &machine_of(const std::string &arch)
 {
     for (const auto &each : machines)

@@ -5,6 +5,7 @@
 //
 //   build_guest_image(...)    the kernel and initramfs for an architecture
 //   find_on_path(name)        an executable's path, or empty
+//   no_guest_programs(arch)   why this build has no programs for that guest
 //   simulator                 one zuvo-sim behind an emulated port
 //   machine_of(arch)          the emulated machine of an architecture
 //   qemu_arguments(...)       QEMU's whole command line for one boot
@@ -49,6 +50,10 @@ guest_image build_guest_image(const std::string &builder, const std::string &arc
 
 // Where an executable is on PATH; empty when it is nowhere.
 std::string find_on_path(const std::string &name);
+
+// Why the build holds no cross-built programs for an ARM guest: its cross
+// builds were not asked for, or there is no cross compiler.
+std::string no_guest_programs(const std::string &arch);
 
 // One zuvo-sim with --trace behind an emulated port. Like every child of the
 // tier it dies with the test; it is stopped with SIGTERM by finish(), or

@@ -96,9 +96,7 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
         SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
                                     machine.qemu_package + ")");
     if (std::string(row.program).empty())
-        SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + row.arch +
-                                    " guest's programs (Debian package crossbuild-essential-" +
-                                    row.arch + "; configure again once it is there)");
+        SKIP_OR_FAIL_TIER("vm", no_guest_programs(row.arch));
     std::optional<unavailable_reason> unavailable;
     const guest_image image =
         build_guest_image(ZUVO_VM_BUILDER, row.arch, row.program, row.player, unavailable, row.sim);

@@ -46,18 +46,15 @@ const architecture_row architectures[] = {
     {.arch = architecture::amd64,
      .name = "amd64",
      .program = ZUVO_VM_PROGRAM,
-     .player = ZUVO_VM_PLAYER,
-     .cross_package = nullptr},
+     .player = ZUVO_VM_PLAYER},
     {.arch = architecture::arm64,
      .name = "arm64",
      .program = ZUVO_VM_ARM64_PROGRAM,
-     .player = ZUVO_VM_ARM64_PLAYER,
-     .cross_package = "crossbuild-essential-arm64"},
+     .player = ZUVO_VM_ARM64_PLAYER},
     {.arch = architecture::armhf,
      .name = "armhf",
      .program = ZUVO_VM_ARMHF_PROGRAM,
-     .player = ZUVO_VM_ARMHF_PLAYER,
-     .cross_package = "crossbuild-essential-armhf"},
+     .player = ZUVO_VM_ARMHF_PLAYER},
 };
 
 } // namespace

@@ -64,8 +64,6 @@ struct architecture_row {
     const char *name;
     const char *program;
     const char *player;
-    // Where the cross build found no compiler, the package that has it.
-    const char *cross_package;
 };
 
 // One emulated port: the name the guest gives it and the simulator behind it.

@@ -412,9 +412,7 @@ TEST_P(real_drivers, run_and_line_settings)
         SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
                                     machine.qemu_package + ")");
     if (std::string(arch.program).empty())
-        SKIP_OR_FAIL_TIER("vm", std::string("no cross compiler for the ") + arch.name +
-                                    " guest's programs (Debian package " + arch.cross_package +
-                                    "; configure again once it is there)");
+        SKIP_OR_FAIL_TIER("vm", no_guest_programs(arch.name));
     std::optional<unavailable_reason> unavailable;
     guest_image image =
         build_guest_image(ZUVO_VM_BUILDER, arch.name, arch.program, arch.player, unavailable);
