@@ -3,7 +3,7 @@
 #include "app/process.h"
 #include "app/query_run.h"
 #include "device/discovery.h"
-#include "serial/ending_signals.h"
+#include "serial/hold/ending_signals.h"
 #include "serial/link.h"
 
 int main()

@@ -11,7 +11,7 @@
 //   print_line_by_line()           standard output line-buffered whatever it is
 //
 // main then has every signal that would end the process give a claimed port
-// back first (serial/ending_signals.h).
+// back first (serial/hold/ending_signals.h).
 #pragma once
 
 inline constexpr int exit_streams_unheld = 1;

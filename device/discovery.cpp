@@ -1,8 +1,8 @@
 #include "device/discovery.h"
 
 #include "device/protocol.h"
+#include "serial/hold/port_hold.h"
 #include "serial/link.h"
-#include "serial/port_hold.h"
 #include "serial/report.h"
 
 #include <cstdio>
@@ -34,7 +34,7 @@ bool has_version_prefix(const unsigned char *text)
 }
 
 // Opens the port at path into fd and holds it for this process alone
-// (serial/port_hold.h); false, with nothing of it read or changed, when it
+// (serial/hold/port_hold.h); false, with nothing of it read or changed, when it
 // is not ours to use.
 bool take_port(const char *path)
 {

@@ -2,8 +2,8 @@
 // operation. All termios handling of the program lives here.
 #include "serial/link.h"
 
+#include "serial/hold/port_hold.h"
 #include "serial/line_frame.h"
-#include "serial/port_hold.h"
 #include "serial/report.h"
 
 #include <algorithm>

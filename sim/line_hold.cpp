@@ -1,6 +1,6 @@
 #include "sim/line_hold.h"
 
-#include "serial/port_hold.h"
+#include "serial/hold/port_hold.h"
 #include "sim/problem.h"
 
 #include <atomic>

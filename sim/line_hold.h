@@ -1,4 +1,4 @@
-// A real serial port, held the way zuvo-test holds one (serial/port_hold.h),
+// A real serial port, held the way zuvo-test holds one (serial/hold/port_hold.h),
 // so that no terminal program, second simulator or zuvo-test shares it: a
 // flock, the lock file LCK..NAME in /run/lock holding our process id as
 // "%10d\n", and exclusive mode. Its settings are kept and put back on every

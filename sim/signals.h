@@ -3,7 +3,7 @@
 //   catch_stop_signals()   route SIGINT, SIGTERM and SIGHUP into a pipe and
 //                          ignore SIGPIPE; the pipe's read end, or -1
 //   stop_takes             those four, which the ending path on a real port
-//                          (serial/ending_signals.h) leaves alone
+//                          (serial/hold/ending_signals.h) leaves alone
 #pragma once
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "sim/station.h"
 
 #include "device/protocol.h"
-#include "serial/ending_signals.h"
+#include "serial/hold/ending_signals.h"
 #include "sim/line_hold.h"
 #include "sim/problem.h"
 #include "sim/serve.h"

@@ -3,7 +3,7 @@
 // there. Besides crashes and sanitizer reports, the reader's rules are
 // checked against a plain reading of the same text, so a wrong holder stops
 // the run like a crash does.
-#include "serial/lock_file.h"
+#include "serial/hold/lock_file.h"
 
 #include <climits>
 #include <cstddef>

@@ -5,7 +5,7 @@
 // its status, and the bad ports. What only a real UART shows (parity and
 // framing errors) is in the marks' and the report's tables.
 #include "device/protocol.h"
-#include "serial/lock_file.h"
+#include "serial/hold/lock_file.h"
 #include "sim/answer.h"
 #include "sim/line_settings.h"
 #include "sim/station_report.h"

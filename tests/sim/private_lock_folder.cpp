@@ -1,6 +1,6 @@
 #include "tests/sim/private_lock_folder.h"
 
-#include "serial/lock_file.h"
+#include "serial/hold/lock_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "tests/unit/lock_folder.h"
 
-#include "serial/lock_file.h"
+#include "serial/hold/lock_file.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/temporary_folder.h"
 

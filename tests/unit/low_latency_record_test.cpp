@@ -5,9 +5,9 @@
 // is logged.
 // The real driver's side (ftdi_sio's timer) is the vm tier's.
 #include "device/discovery.h"
+#include "serial/hold/low_latency.h"
+#include "serial/hold/port_hold.h"
 #include "serial/link.h"
-#include "serial/low_latency.h"
-#include "serial/port_hold.h"
 #include "tests/support/row_name.h"
 #include "tests/support/serial_records.h"
 #include "tests/support/temporary_folder.h"

@@ -3,8 +3,8 @@
 // serial record's read, and then nothing is changed, kept or given back. The
 // real driver's side (ftdi_sio's timer at 1 ms for the run and back after
 // it) is the vm tier's.
+#include "serial/hold/low_latency.h"
 #include "serial/link.h"
-#include "serial/low_latency.h"
 #include "tests/unit/pty_device.h"
 
 #include <cerrno>

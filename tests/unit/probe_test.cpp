@@ -1,8 +1,8 @@
 // search_zuvo, the probe of one candidate, against a pty whose master plays
 // the device.
 #include "device/discovery.h"
+#include "serial/hold/lock_file.h"
 #include "serial/link.h"
-#include "serial/lock_file.h"
 #include "tests/support/lock_files.h"
 #include "tests/support/row_name.h"
 #include "tests/support/temporary_folder.h"

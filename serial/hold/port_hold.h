@@ -12,7 +12,7 @@
 //   hold_port(port, look)  hold the port open in port, whose lock look found:
 //                          not in exclusive mode, no flock of another, the
 //                          lock file taken, exclusive mode set, then the
-//                          driver's low-latency mode (serial/low_latency.h);
+//                          driver's low-latency mode (low_latency.h);
 //                          ok, or why not (in_exclusive_mode,
 //                          locked_with_flock, held_by_lock_file with its path
 //                          and holder), with nothing of ours left in the lock

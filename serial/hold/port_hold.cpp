@@ -1,7 +1,7 @@
-#include "serial/port_hold.h"
+#include "serial/hold/port_hold.h"
 
-#include "serial/lock_file.h"
-#include "serial/low_latency.h"
+#include "serial/hold/lock_file.h"
+#include "serial/hold/low_latency.h"
 
 #include <atomic>
 #include <cerrno>

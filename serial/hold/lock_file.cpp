@@ -1,4 +1,4 @@
-#include "serial/lock_file.h"
+#include "serial/hold/lock_file.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "serial/low_latency.h"
+#include "serial/hold/low_latency.h"
 
 #include <atomic>
 #include <linux/serial.h>

@@ -1,4 +1,4 @@
-#include "serial/ending_signals.h"
+#include "serial/hold/ending_signals.h"
 
 #include <algorithm>
 #include <array>
