@@ -83,13 +83,11 @@ void check_end(const std::map<usb_place, usb_line_record> &records, int bus, con
     std::printf("%s: latency timer written:%s (ms)\n", tty, writes.c_str());
 }
 
-class station_on_a_cable : public testing::TestWithParam<station_row>
+// The guest with the station on its cable: zuvo-sim --port on ttyUSB1,
+// zuvo-test on ttyUSB0, and more_words for the guest's init; what the init
+// reported. Skips or fails the test where the guest cannot run.
+void run_station(const station_row &row, const std::string &more_words, guest_report &report)
 {
-};
-
-TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
-{
-    const station_row &row = GetParam();
     const guest_machine &machine = machine_of(row.arch);
     const std::string qemu = find_on_path(machine.qemu);
     if (qemu.empty())
@@ -117,32 +115,58 @@ TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
                                            chip_name(row.chip) +
                                            " zuvo_cable=yes zuvo_station=ttyUSB1"
                                            " zuvo_station_signal=" +
-                                           sigabbrev_np(row.sim_signal),
+                                           sigabbrev_np(row.sim_signal) + more_words,
                              .dir = dir};
     const qemu_run ran =
         run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
     ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
-    const guest_report report = read_guest_report(ran.console);
+    report = read_guest_report(ran.console);
     ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
     ASSERT_TRUE(report.done) << "the guest's init never finished; console:\n" << ran.console;
     std::printf("QEMU ran %.1f s; zuvo-test ran %.2f s in the guest\n", ran.seconds,
                 report.uptime_end - report.uptime_start);
+}
 
-    // The station's side, exactly as with the device on ttyUSB0.
+// What the station's side of every cable row sees: exactly the run it has
+// with the device on ttyUSB0.
+void expect_station_side(const guest_report &report)
+{
     EXPECT_EQ(report.out, printed::opened("/dev/ttyUSB0") + plain_sim::whole_run());
     EXPECT_EQ(report.err, printed::found(plain_sim::version()));
     EXPECT_EQ(report.status, 0);
+}
+
+// zuvo-sim's report of a run on the line as the station's end set it, from
+// the line on: the errors line and what follows it.
+std::string sim_report(const std::string &from_the_errors_line)
+{
+    return "/dev/ttyUSB1\n"
+           "received: 257 bytes\n"
+           "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no "
+           "flow control, raw, no echo, a read waits for 1 byte\n" +
+           from_the_errors_line;
+}
+
+class station_on_a_cable : public testing::TestWithParam<station_row>
+{
+};
+
+TEST_P(station_on_a_cable, whole_run_and_a_clean_report)
+{
+    const station_row &row = GetParam();
+    guest_report report;
+    run_station(row, "", report);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    expect_station_side(report);
 
     // The simulator's side: its port, then its report of one whole, clean run
     // on the line as the station's end set it; ended by another signal, no
     // report, and the signal's status.
     if (row.sim_signal == SIGTERM) {
-        EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n"
-                                  "received: 257 bytes\n"
-                                  "line: 38400 baud, 8 data bits, even parity, 1 stop bit, no "
-                                  "flow control, raw, no echo, a read waits for 1 byte\n"
-                                  "errors: none\n"
-                                  "verdict: one whole, clean run: the station works\n");
+        EXPECT_EQ(report.sim_out, sim_report("errors: none\n"
+                                             "verdict: one whole, clean run: the station works\n"));
         EXPECT_EQ(report.sim_status, exit_clean_run);
     } else {
         EXPECT_EQ(report.sim_out, "/dev/ttyUSB1\n");
@@ -228,6 +252,81 @@ INSTANTIATE_TEST_SUITE_P(armhf, station_on_a_cable,
                                                      .player = ZUVO_VM_ARMHF_PLAYER,
                                                      .sim = ZUVO_VM_ARMHF_SIM,
                                                      .sim_signal = SIGUSR1}),
+                         by_row_name);
+
+// A byte the station sent that reached the simulator's chip damaged: the
+// chip tells its driver of it in its own way (cp210x's line status event,
+// an FT232R packet's line status), and the driver counts it by its kind, so
+// zuvo-sim's report names the kind. The second byte (the first query) is
+// the damaged one; it still comes as its data bits say and is answered, so
+// the station's run is whole.
+struct line_error_row {
+    const char *name;
+    usb_chip chip;
+    line_error error;
+    const char *errors; // the report's errors line and meaning, in words
+};
+
+const line_error_row line_error_rows[] = {
+    {.name = "parity_error_through_a_cp2102_is_counted_as_one",
+     .chip = usb_chip::cp2102,
+     .error = line_error::parity,
+     .errors = "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns\n"
+               "1 of 257 bytes came with a parity error: the other side does not send even "
+               "parity at 38400 baud\n"},
+    {.name = "framing_error_through_a_cp2102_is_counted_as_one",
+     .chip = usb_chip::cp2102,
+     .error = line_error::framing,
+     .errors = "errors: 0 parity errors, 1 framing error, 0 breaks, 0 overruns\n"
+               "1 of 257 bytes came with a framing error: the other side does not send at "
+               "38400 baud, or not 8 data bits, even parity and 1 stop bit\n"},
+    {.name = "parity_error_through_an_ft232r_is_counted_as_one",
+     .chip = usb_chip::ft232r,
+     .error = line_error::parity,
+     .errors = "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns\n"
+               "1 of 257 bytes came with a parity error: the other side does not send even "
+               "parity at 38400 baud\n"},
+    {.name = "framing_error_through_an_ft232r_is_counted_as_one",
+     .chip = usb_chip::ft232r,
+     .error = line_error::framing,
+     .errors = "errors: 0 parity errors, 1 framing error, 0 breaks, 0 overruns\n"
+               "1 of 257 bytes came with a framing error: the other side does not send at "
+               "38400 baud, or not 8 data bits, even parity and 1 stop bit\n"},
+};
+
+void PrintTo(const line_error_row &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
+class station_line_error : public testing::TestWithParam<line_error_row>
+{
+};
+
+TEST_P(station_line_error, is_reported_by_its_kind)
+{
+    const line_error_row &row = GetParam();
+    const station_row station = {.name = row.name,
+                                 .chip = row.chip,
+                                 .arch = "amd64",
+                                 .program = ZUVO_VM_PROGRAM,
+                                 .player = ZUVO_VM_PLAYER,
+                                 .sim = ZUVO_VM_SIM_STATIC};
+    guest_report report;
+    run_station(station,
+                std::string(" zuvo_line_error_gadget=1 zuvo_line_error=") +
+                    line_error_name(row.error) + ":1",
+                report);
+    if (IsSkipped() || HasFatalFailure())
+        return;
+
+    expect_station_side(report);
+    EXPECT_EQ(report.sim_out, sim_report(std::string(row.errors) + "verdict: line errors\n"));
+    EXPECT_EQ(report.sim_status, exit_line_errors);
+    EXPECT_EQ(report.sim_err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, station_line_error, testing::ValuesIn(line_error_rows),
                          by_row_name);
 
 // A port whose carrier is down and whose CLOCAL is clear, on a driver that
