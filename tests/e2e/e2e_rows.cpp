@@ -549,6 +549,15 @@ std::vector<e2e_case> table()
                                SIGTERM),
         stuck_on_opened_device("sigint_while_opened_device_waits_the_next_run_finds_the_device",
                                SIGINT),
+        // The flag comes with the claim, before the first line: a signal
+        // while that line waits gives it back with the rest of the claim.
+        [&] {
+            e2e_case row = stuck_on_opened_device(
+                "sigterm_while_opened_device_waits_gives_the_serial_record_back", SIGTERM);
+            row.ports[0] = recorded(row.ports[0], {.start = distinctive_record(0)},
+                                    flag_set_and_given_back(distinctive_record(0)));
+            return row;
+        }(),
         {.name = "sigpipe_ignored_the_run_goes_on_and_fails_for_its_lost_output",
          .ports = {device({}, identified_and_driven), absent(), absent(), absent()},
          .out = "",

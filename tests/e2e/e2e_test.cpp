@@ -318,13 +318,21 @@ void act_during_run(const e2e_case &row, const placed_devices &placed, running_p
         return;
     }
     case during_run::act::signal_once_claimed: {
-        // The lock file is the last thing the claim makes before the first
-        // line; a run that never makes one is signalled all the same.
+        // The lock file comes before the first line, and after it, on a port
+        // with a serial record, the low-latency flag; a run that never makes
+        // a lock is signalled all the same.
         const std::string lock = lock_path_for(placed.lock_folder, during.candidate);
         double deadline = steady_seconds() + 10;
         while (access(lock.c_str(), F_OK) != 0 && steady_seconds() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(whole_file(lock), lock_text_of(program.pid)) << "no lock file while claimed";
+        if (row.ports.at(static_cast<size_t>(during.candidate)).record) {
+            const serial_records records(placed.records_folder);
+            const std::string port =
+                placed.sims.at(static_cast<size_t>(during.candidate))->slave_path();
+            while (sets_in(records.log(port)).empty() && steady_seconds() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         seen.signalled = steady_seconds();
         ASSERT_EQ(kill(program.pid, during.signal), 0);
         // Ended before its output is read: room in the pipe would let the
