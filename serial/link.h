@@ -2,7 +2,8 @@
 // byte-level operations everything else talks to the device through.
 //
 // In the order a run uses them, once discovery has opened the port into fd
-// and holds it (serial/hold/port_hold.h: flock, the lock file, exclusive mode):
+// and holds it (serial/hold/port_hold.h: flock, the lock file, exclusive mode,
+// the driver's low-latency mode):
 //   setup_port()              save the port's settings, flush, apply 38400 8E1
 //                             raw; a port that refuses them is still tried
 //   swrite(c)                 send one byte; 0 when it went out, -1 otherwise
