@@ -264,35 +264,34 @@ struct line_error_row {
     const char *name;
     usb_chip chip;
     line_error error;
-    const char *errors; // the report's errors line and meaning, in words
 };
 
 const line_error_row line_error_rows[] = {
     {.name = "parity_error_through_a_cp2102_is_counted_as_one",
      .chip = usb_chip::cp2102,
-     .error = line_error::parity,
-     .errors = "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns\n"
-               "1 of 257 bytes came with a parity error: the other side does not send even "
-               "parity at 38400 baud\n"},
+     .error = line_error::parity},
     {.name = "framing_error_through_a_cp2102_is_counted_as_one",
      .chip = usb_chip::cp2102,
-     .error = line_error::framing,
-     .errors = "errors: 0 parity errors, 1 framing error, 0 breaks, 0 overruns\n"
-               "1 of 257 bytes came with a framing error: the other side does not send at "
-               "38400 baud, or not 8 data bits, even parity and 1 stop bit\n"},
+     .error = line_error::framing},
     {.name = "parity_error_through_an_ft232r_is_counted_as_one",
      .chip = usb_chip::ft232r,
-     .error = line_error::parity,
-     .errors = "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns\n"
-               "1 of 257 bytes came with a parity error: the other side does not send even "
-               "parity at 38400 baud\n"},
+     .error = line_error::parity},
     {.name = "framing_error_through_an_ft232r_is_counted_as_one",
      .chip = usb_chip::ft232r,
-     .error = line_error::framing,
-     .errors = "errors: 0 parity errors, 1 framing error, 0 breaks, 0 overruns\n"
-               "1 of 257 bytes came with a framing error: the other side does not send at "
-               "38400 baud, or not 8 data bits, even parity and 1 stop bit\n"},
+     .error = line_error::framing},
 };
+
+// The report's errors line and its meaning, for one byte of 257 damaged.
+std::string one_error_reported(line_error error)
+{
+    if (error == line_error::parity)
+        return "errors: 1 parity error, 0 framing errors, 0 breaks, 0 overruns\n"
+               "1 of 257 bytes came with a parity error: the other side does not send even "
+               "parity at 38400 baud\n";
+    return "errors: 0 parity errors, 1 framing error, 0 breaks, 0 overruns\n"
+           "1 of 257 bytes came with a framing error: the other side does not send at "
+           "38400 baud, or not 8 data bits, even parity and 1 stop bit\n";
+}
 
 void PrintTo(const line_error_row &row, std::ostream *out)
 {
@@ -321,7 +320,7 @@ TEST_P(station_line_error, is_reported_by_its_kind)
         return;
 
     expect_station_side(report);
-    EXPECT_EQ(report.sim_out, sim_report(std::string(row.errors) + "verdict: line errors\n"));
+    EXPECT_EQ(report.sim_out, sim_report(one_error_reported(row.error) + "verdict: line errors\n"));
     EXPECT_EQ(report.sim_status, exit_line_errors);
     EXPECT_EQ(report.sim_err, "");
 }
