@@ -24,6 +24,15 @@ port_hold refused(hold_result why)
     return hold;
 }
 
+// The port held by the lock at look's path: its holder, or 0 when the lock
+// names none that can be read.
+port_hold held_by_lock(port_hold look, int holder)
+{
+    look.result = hold_result::held_by_lock_file;
+    look.holder = holder > 0 ? holder : 0;
+    return look;
+}
+
 // A pseudo-terminal master is a new terminal at every open of the
 // multiplexer, so nobody else can hold it, and it has no name of its own to
 // lock by: a lock would be on the multiplexer, which every master shares.
@@ -51,11 +60,7 @@ port_hold look_at_lock(const char *path)
     port_lock lock = look_for_lock(path);
     port_hold look;
     std::memcpy(look.lock_path, lock.path, sizeof look.lock_path);
-    if (lock.holder != no_lock_holder) {
-        look.result = hold_result::held_by_lock_file;
-        look.holder = lock.holder > 0 ? lock.holder : 0;
-    }
-    return look;
+    return lock.holder == no_lock_holder ? look : held_by_lock(look, lock.holder);
 }
 
 port_hold hold_port(int port, const port_hold &look)
@@ -74,10 +79,7 @@ port_hold hold_port(int port, const port_hold &look)
         int holder = no_lock_holder;
         if (lock_port(look.lock_path, holder) == lock_held_elsewhere) {
             unlock_port();
-            port_hold refusal = look;
-            refusal.result = hold_result::held_by_lock_file;
-            refusal.holder = holder > 0 ? holder : 0;
-            return refusal;
+            return held_by_lock(look, holder);
         }
     }
     // Known to the signal path before the mode is set, so that no ending
