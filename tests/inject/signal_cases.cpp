@@ -281,6 +281,39 @@ bool sim_gave_back(const case_record &r)
            same_settings(*port->settings_after, port->former) && r.record_left.empty();
 }
 
+// The cases of a second signal in the handler of the first (put in by
+// trigger, "inject=CALL:signal=..."): the give-back held at each call of the
+// port or the lock after it, while like's second signal is sent. like gives
+// each case all but the call it is held at. strace takes one injection per
+// system call: the handler's own calls of the trigger's kind are left out.
+std::vector<signal_case> held_give_back_cases(const strace_log &log, const std::string &trigger,
+                                              const signal_case &like)
+{
+    std::vector<signal_case> cases;
+    const logged_signal *first = put_in(log, like.signal);
+    if (first == nullptr || trigger.empty())
+        return cases;
+    const std::string trigger_call =
+        trigger.substr(std::strlen("inject="), trigger.find(':') - std::strlen("inject="));
+    std::map<std::string, int> seen;
+    for (size_t i = first->after; i < log.calls.size(); ++i) {
+        const traced_call &call = log.calls[i];
+        if (!is_port_or_lock(call) || call.name == trigger_call)
+            continue;
+        signal_case c = like;
+        c.key = call_key(call);
+        c.name = "held_at_" + c.key + "_" + std::to_string(++seen[c.key]);
+        c.when = occurrence_of(log, i);
+        c.injections = {trigger, "inject=" + call.name +
+                                     ":delay_enter=" + std::to_string(hold_microseconds) +
+                                     ":when=" + std::to_string(c.when)};
+        c.syscall = call.name;
+        c.reference_line = call.line;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
 } // namespace
 
 std::string what_an_opener_meets(pid_t holder, int own)
@@ -404,38 +437,13 @@ signal_reference make_signal_reference(const reference_run &plain)
 
 std::vector<signal_case> second_signal_cases(const signal_reference &ref)
 {
-    std::vector<signal_case> cases;
-    const strace_log &log = ref.record.log;
-    const logged_signal *first = put_in(log, "SIGTERM");
-    if (first == nullptr || ref.first.injection.empty())
-        return cases;
-    const std::string trigger = ref.first.injection.substr(
-        std::strlen("inject="), ref.first.injection.find(':') - std::strlen("inject="));
-    std::map<std::string, int> seen;
-    for (size_t i = first->after; i < log.calls.size(); ++i) {
-        const traced_call &call = log.calls[i];
-        // strace takes one injection per system call: the handler's own
-        // calls of the kind that brought the first signal are left out.
-        if (!is_port_or_lock(call) || call.name == trigger)
-            continue;
-        int when = occurrence_of(log, i);
-        signal_case c;
-        c.suite = "inject_signal_second";
-        c.key = call_key(call);
-        c.name = "held_at_" + c.key + "_" + std::to_string(++seen[c.key]);
-        c.where = &scenario_named("plain");
-        c.injections = {ref.first.injection, "inject=" + call.name + ":delay_enter=" +
-                                                 std::to_string(hold_microseconds) +
-                                                 ":when=" + std::to_string(when)};
-        c.signal = "SIGTERM";
-        c.syscall = call.name;
-        c.when = when;
-        c.phase = "the give-back of the handler of a SIGTERM amid the queries";
-        c.reference_line = call.line;
-        c.second_signal = SIGINT;
-        cases.push_back(c);
-    }
-    return cases;
+    signal_case like;
+    like.suite = "inject_signal_second";
+    like.where = &scenario_named("plain");
+    like.signal = "SIGTERM";
+    like.phase = "the give-back of the handler of a SIGTERM amid the queries";
+    like.second_signal = SIGINT;
+    return held_give_back_cases(ref.record.log, ref.first.injection, like);
 }
 
 sim_reference sim_port_reference()
@@ -623,7 +631,6 @@ std::vector<std::string> judge_signal_case(const signal_case &c, const case_reco
 restore_case zuvo_test_restore_held(const reference_run &plain)
 {
     restore_case c;
-    c.name = "zuvo_test_gives_the_settings_back_before_the_hold";
     const strace_log &log = plain.record.log;
     std::vector<call_place> places = phases_of(log, plain.calls);
     for (size_t at = 0; at < plain.calls.size(); ++at) {
@@ -651,7 +658,6 @@ restore_case zuvo_test_restore_held(const reference_run &plain)
 restore_case sim_restore_held(const sim_reference &ref)
 {
     restore_case c;
-    c.name = "zuvo_sim_gives_the_settings_back_before_the_hold";
     const strace_log &log = ref.record.log;
     std::vector<sim_phase> phases = sim_phases(log);
     for (size_t i = 0; i < log.calls.size() && c.when == 0; ++i)
@@ -719,34 +725,12 @@ sim_reference sim_second_reference()
 
 std::vector<signal_case> sim_second_signal_cases(const sim_reference &ref)
 {
-    std::vector<signal_case> cases;
-    const strace_log &log = ref.record.log;
-    const logged_signal *first = put_in(log, "SIGQUIT");
-    if (first == nullptr || ref.trigger.empty())
-        return cases;
-    std::map<std::string, int> seen;
-    for (size_t i = first->after; i < log.calls.size(); ++i) {
-        const traced_call &call = log.calls[i];
-        // One injection per system call: the handler's writes, of the kind
-        // that brought the first signal, are left out.
-        if (!is_port_or_lock(call) || call.name == "write")
-            continue;
-        signal_case c;
-        c.suite = "inject_signal_sim_second";
-        c.key = call_key(call);
-        c.name = "held_at_" + c.key + "_" + std::to_string(++seen[c.key]);
-        c.when = occurrence_of(log, i);
-        c.injections = {ref.trigger, "inject=" + call.name +
-                                         ":delay_enter=" + std::to_string(hold_microseconds) +
-                                         ":when=" + std::to_string(c.when)};
-        c.signal = "SIGQUIT";
-        c.syscall = call.name;
-        c.phase = "the give-back of zuvo-sim's handler of a SIGQUIT as it printed its path";
-        c.reference_line = call.line;
-        c.second_signal = SIGUSR1;
-        c.ended_by_harness = false;
-        c.with_record = true;
-        cases.push_back(c);
-    }
-    return cases;
+    signal_case like;
+    like.suite = "inject_signal_sim_second";
+    like.signal = "SIGQUIT";
+    like.phase = "the give-back of zuvo-sim's handler of a SIGQUIT as it printed its path";
+    like.second_signal = SIGUSR1;
+    like.ended_by_harness = false;
+    like.with_record = true;
+    return held_give_back_cases(ref.record.log, ref.trigger, like);
 }

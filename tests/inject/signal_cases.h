@@ -105,7 +105,6 @@ sim_reference sim_second_reference();
 std::vector<signal_case> sim_second_signal_cases(const sim_reference &ref);
 
 struct restore_case {
-    std::string name;
     int when = 0; // the held ioctl: strace's invocation number
     case_record record;
 };
