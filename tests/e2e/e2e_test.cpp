@@ -445,8 +445,7 @@ void check_port(const e2e_case &row, int i, placed_devices &placed,
         // As the driver's record outlives the run: back as it was, whatever
         // ended it, after exactly the changes the row names.
         serial_records records(placed.records_folder);
-        std::optional<struct serial_struct> now = records.now(sim.slave_path());
-        EXPECT_EQ(now ? record_line(*now) : "no record", record_line(port.record->start))
+        EXPECT_EQ(records.now_line(sim.slave_path()), record_line(port.record->start))
             << "the port's serial record after the run";
         if (!port.record->signal.empty()) {
             EXPECT_TRUE(records.signal_sent(sim.slave_path()))

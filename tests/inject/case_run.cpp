@@ -434,9 +434,9 @@ case_record run_sim_port(const trace_options &how, bool harness_ends, bool with_
             port.settings_after = now;
         look_at_hold(p.own[0], port);
         if (with_record) {
-            std::optional<struct serial_struct> left = serial_records(records_folder).now(slave);
-            if (!left || record_line(*left) != record_line(sim_port_record))
-                record.record_left = left ? record_line(*left) : "no record";
+            std::string left = serial_records(records_folder).now_line(slave);
+            if (left != record_line(sim_port_record))
+                record.record_left = left;
         }
     };
     case_record record = traced_run("zuvo-inject-sim", how, steps);

@@ -3,6 +3,7 @@
 // for good and refuse every later run.
 #include "tests/sim/running_sim.h"
 #include "tests/support/program_run.h"
+#include "tests/support/started_as.h"
 
 #include <algorithm>
 #include <csignal>
@@ -41,11 +42,6 @@ bool exclusive_now(const std::string &path)
     return exclusive;
 }
 
-// A user who is not root. Run as that user, the simulator makes a
-// pseudo-terminal of theirs, which only the mode keeps them out of.
-constexpr uid_t lab_user = 65534;
-const std::string lab_user_id = std::to_string(lab_user);
-
 // Where the simulator runs, as against the run that holds its port: where it
 // can see the run's process, and where it cannot (no rights to look at
 // another user's descriptors, a pid namespace with a /proc of its own). Only
@@ -55,17 +51,15 @@ struct sim_placement {
     std::vector<std::string> prefix; // before zuvo-sim on its command line
     bool needs_root;
     int stop_signal; // unshare passes no signal on: its --kill-child ends the simulator
-    bool as_lab_user = false;
+    // Run as the lab user, the simulator makes a pseudo-terminal of theirs,
+    // which only the mode keeps them out of.
+    bool runs_as_lab_user = false;
     bool in_a_pid_namespace = false; // the simulator is unshare's child
 };
 
 const sim_placement placements[] = {
     {"beside_the_run", {}, false, SIGTERM},
-    {"as_another_user",
-     {"/usr/bin/setpriv", "--reuid=" + lab_user_id, "--regid=" + lab_user_id, "--clear-groups"},
-     true,
-     SIGTERM,
-     true},
+    {"as_another_user", as_lab_user(), true, SIGTERM, true},
     {"in_a_pid_namespace_of_its_own",
      {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child"},
      true,
@@ -202,7 +196,7 @@ TEST(stale_exclusive_mode, is_kept_while_a_run_holds_it_and_lifted_once_the_run_
         EXPECT_TRUE(exclusive_through(sim.run))
             << sim.name() << ": lifted under a run that still holds the port";
         // The port is that user's own: only the mode keeps them out.
-        if (geteuid() == 0 && sim.where->as_lab_user) {
+        if (geteuid() == 0 && sim.where->runs_as_lab_user) {
             EXPECT_EQ(open_errno_as(lab_user, sim.slave_path), EBUSY)
                 << sim.name() << ": another user got into a run's port";
         }

@@ -12,12 +12,12 @@
 #include "tests/support/oracle.h"
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
+#include "tests/support/started_as.h"
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -39,32 +39,18 @@ namespace
 {
 
 constexpr char lock_folder[] = "/run/lock";
-// A lab user, and the owner of a stale lock that another program left: cu
-// and minicom run as the station's users, ser2net as root.
-constexpr uid_t lab_user = 65534;
+// The owner of a stale lock that another program left: cu and minicom run
+// as the station's users, ser2net as root.
 constexpr uid_t other_user = 10;
-
-std::vector<std::string> as_lab_user(std::vector<std::string> command)
-{
-    const std::string user = std::to_string(lab_user);
-    std::vector<std::string> prefixed{"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                      "--clear-groups"};
-    prefixed.insert(prefixed.end(), command.begin(), command.end());
-    return prefixed;
-}
 
 // Long enough for the test to put its lock in place while the program waits
 // at the entry of the call that takes the stale one's place.
 std::vector<std::string> with_take_over_widened(std::vector<std::string> command)
 {
     // A sanitizer build's leak check cannot run under a tracer.
-    const char *options = std::getenv("ASAN_OPTIONS");
-    std::string sanitizer =
-        "ASAN_OPTIONS=" +
-        (options != nullptr && *options != '\0' ? std::string(options) + ":" : "") +
-        "detect_leaks=0";
     std::vector<std::string> prefixed{
-        "/usr/bin/env", sanitizer, "/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        "/usr/bin/env", asan_options_with("detect_leaks=0"), "/usr/bin/strace", "-f", "-qq", "-o",
+        "/dev/null", "-e",
         // The first call that moves or removes a name in the lock folder.
         "inject=renameat2,unlink:delay_enter=1000000:when=1"};
     prefixed.insert(prefixed.end(), command.begin(), command.end());

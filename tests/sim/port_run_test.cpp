@@ -19,6 +19,7 @@
 #include "tests/support/program_run.h"
 #include "tests/support/row_name.h"
 #include "tests/support/serial_records.h"
+#include "tests/support/started_as.h"
 #include "tests/support/temporary_folder.h"
 
 #include <cerrno>
@@ -391,13 +392,11 @@ TEST_P(port_signals, give_the_serial_record_back_too)
     ASSERT_EQ(sim.slave_path, path);
     exchange("\x01"
              "A");
-    std::optional<struct serial_struct> during = records.now(path);
-    EXPECT_EQ(during ? record_line(*during) : "none", record_line(with_flag(found)))
+    EXPECT_EQ(records.now_line(path), record_line(with_flag(found)))
         << "the flag alone, for the run";
     sim_result result = sim.finish(number);
     EXPECT_EQ(result.signal, c.reported ? 0 : number);
-    std::optional<struct serial_struct> after = records.now(path);
-    EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+    EXPECT_EQ(records.now_line(path), record_line(found));
     EXPECT_EQ(sets_in(records.log(path)),
               (std::vector<std::string>{"set " + record_line(with_flag(found)),
                                         "set " + record_line(found)}));
@@ -486,8 +485,7 @@ TEST_F(port_run, a_signal_right_after_the_low_latency_flag_is_set_gives_the_reco
         } else {
             EXPECT_EQ(result.status, exit_no_whole_run) << result.err;
         }
-        std::optional<struct serial_struct> after = records.now(path);
-        EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_EQ(records.now_line(path), record_line(found));
         EXPECT_TRUE(records.signal_sent(path)) << "the signal was never sent";
         EXPECT_EQ(sets_in(records.log(path)).size(), 2U)
             << "the flag was never set, or never given back";
@@ -516,8 +514,7 @@ TEST_F(port_run, a_second_signal_during_the_handlers_give_back_waits_until_it_is
         // The first one's ending comes first: it is raised again, and of two
         // waiting signals the lower number is taken first.
         EXPECT_EQ(result.signal, SIGQUIT) << "ended by " << strsignal(result.signal);
-        std::optional<struct serial_struct> after = records.now(path);
-        EXPECT_EQ(after ? record_line(*after) : "none", record_line(found));
+        EXPECT_EQ(records.now_line(path), record_line(found));
         EXPECT_TRUE(records.signal_sent(path)) << "the second signal was never sent";
         expect_left_as_it_was();
     }
@@ -910,10 +907,9 @@ TEST(lab_user, is_refused_a_port_in_exclusive_mode_as_held_by_another_program)
         SKIP_OR_FAIL_TIER("sim", lock_folder_problem);
     if (geteuid() != 0)
         SKIP_OR_FAIL_TIER("sim", "only root can start zuvo-sim as another user");
-    // util-linux's, on every Debian system.
-    const std::string setpriv = "/usr/bin/setpriv";
-    if (access(setpriv.c_str(), X_OK) != 0)
-        SKIP_OR_FAIL_TIER("sim", "no " + setpriv + " (Debian package util-linux)");
+    if (access(setpriv_program, X_OK) != 0)
+        SKIP_OR_FAIL_TIER("sim",
+                          std::string("no ") + setpriv_program + " (Debian package util-linux)");
     empty_lock_folder();
     open_to_all_port held;
     ASSERT_GE(held.port, 0) << "no pseudo-terminal instance of the test's own: "
@@ -922,9 +918,7 @@ TEST(lab_user, is_refused_a_port_in_exclusive_mode_as_held_by_another_program)
     struct termios before;
     ASSERT_EQ(tcgetattr(held.port, &before), 0);
 
-    // Nobody: an ordinary user, with no group that root's files grant more.
-    running_sim sim({"--port", held.path}, {},
-                    {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    running_sim sim({"--port", held.path}, {}, as_lab_user());
     EXPECT_EQ(sim.slave_path, "") << "no path line for a port not played on";
     sim_result result = sim.finish(0);
 #ifdef ZUVO_PROGRAM_WRITES_COUNTS

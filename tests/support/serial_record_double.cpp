@@ -142,14 +142,8 @@ void log_port(const path_text &path, int port)
     unsigned int control = 0;
     if (syscall(SYS_ioctl, port, TCGETS, settings) == 0)
         std::memcpy(&control, settings + 2 * sizeof control, sizeof control);
-    char line[64];
-    size_t at = put_text(line, 0, sizeof line, "port ");
-    char fields[record_text_room];
-    size_t length =
-        record_text_detail::put_field(fields, 0, "exclusive", record_text_detail::bits(exclusive));
-    length = record_text_detail::put_field(fields, length, "cflag", control);
-    fields[length] = '\0';
-    at = put_text(line, at, sizeof line, fields);
+    char line[record_text_room];
+    size_t at = port_text(exclusive, control, line);
     at = put_text(line, at, sizeof line, "\n");
     append_to_log(path, line, at);
 }

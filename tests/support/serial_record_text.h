@@ -5,6 +5,9 @@
 //
 //   record_text(record, out)   the line, without its line feed, into out;
 //                              its length
+//   port_text(exclusive, cflag, out)
+//                              the port as a record reaches it, the same way:
+//                              "port exclusive=0x1 cflag=0x8bf"
 #pragma once
 
 #include <cstddef>
@@ -72,6 +75,16 @@ inline size_t record_text(const struct serial_struct &r, char (&out)[record_text
     at = put_field(out, at, "iomem_reg_shift", r.iomem_reg_shift);
     at = put_field(out, at, "port_high", r.port_high);
     at = put_field(out, at, "iomap_base", r.iomap_base);
+    out[at] = '\0';
+    return at;
+}
+
+inline size_t port_text(int exclusive, unsigned int cflag, char (&out)[record_text_room])
+{
+    using namespace record_text_detail;
+    size_t at = put(out, 0, "port");
+    at = put_field(out, at, "exclusive", bits(exclusive));
+    at = put_field(out, at, "cflag", cflag);
     out[at] = '\0';
     return at;
 }

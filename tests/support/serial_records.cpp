@@ -2,8 +2,8 @@
 
 #include "tests/support/files.h"
 #include "tests/support/serial_record_text.h"
+#include "tests/support/started_as.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -100,6 +100,12 @@ std::vector<std::string> serial_records::log(const std::string &device) const
     return lines;
 }
 
+std::string serial_records::now_line(const std::string &device) const
+{
+    std::optional<struct serial_struct> record = now(device);
+    return record ? record_line(*record) : "no record";
+}
+
 bool serial_records::signal_sent(const std::string &device) const
 {
     // The double takes its signal file away as it sends the signal.
@@ -130,24 +136,18 @@ std::string port_before_last_set(const std::vector<std::string> &log)
 
 std::string port_line(int exclusive, unsigned int cflag)
 {
-    char fields[record_text_room];
-    size_t length =
-        record_text_detail::put_field(fields, 0, "exclusive", record_text_detail::bits(exclusive));
-    length = record_text_detail::put_field(fields, length, "cflag", cflag);
-    return "port " + std::string(fields, length);
+    char text[record_text_room];
+    size_t length = port_text(exclusive, cflag, text);
+    return std::string(text, length);
 }
 
 std::vector<std::string> preloaded(const std::string &folder,
                                    const std::vector<std::string> &command)
 {
     // A sanitizer's runtime would refuse to start behind a preloaded library.
-    const char *asan = std::getenv("ASAN_OPTIONS");
-    std::string asan_options = std::string(asan != nullptr && *asan != '\0' ? asan : "") +
-                               (asan != nullptr && *asan != '\0' ? ":" : "") +
-                               "verify_asan_link_order=0";
     std::vector<std::string> words = {
         "/usr/bin/env", std::string("LD_PRELOAD=") + ZUVO_SERIAL_RECORD_DOUBLE,
-        "ZUVO_SERIAL_RECORDS=" + folder, "ASAN_OPTIONS=" + asan_options};
+        "ZUVO_SERIAL_RECORDS=" + folder, asan_options_with("verify_asan_link_order=0")};
     words.insert(words.end(), command.begin(), command.end());
     return words;
 }

@@ -10,7 +10,8 @@
 //   serial_records(folder)        the double's folder; place(device, plan)
 //                                 chooses the device at that path (by its
 //                                 device number) with a record of its own;
-//                                 now(device) the record it has, log(device)
+//                                 now(device) the record it has (now_line:
+//                                 as record_line writes it), log(device)
 //                                 the calls it got, in order; signal_sent(device)
 //                                 whether the signal of its plan went out
 //   sets_in(log)                  the log's TIOCSSERIAL lines alone
@@ -47,6 +48,8 @@ class serial_records
     // False, with errno, when the device or the folder cannot be used.
     bool place(const std::string &device, const serial_record_plan &plan) const;
     std::optional<struct serial_struct> now(const std::string &device) const;
+    // The record it has as record_line writes it, "no record" when none.
+    std::string now_line(const std::string &device) const;
     std::vector<std::string> log(const std::string &device) const;
     bool signal_sent(const std::string &device) const;
     const std::string &folder() const
