@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <linux/serial.h>
 #include <string>
-#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
@@ -70,11 +69,16 @@ class low_latency_record : public record_folder, public ::testing::WithParamInte
         fd = pty.slave;
     }
 
-    // The port held as discovery holds it, then set up.
-    void hold_and_set_up()
+    // The port held as discovery holds it.
+    void hold()
     {
         ASSERT_EQ(hold_port(pty.slave, look_at_lock(pty.slave_path.c_str())).result,
                   hold_result::ok);
+    }
+    // Then set up.
+    void hold_and_set_up()
+    {
+        ASSERT_NO_FATAL_FAILURE(hold());
         setup_port();
     }
 
@@ -148,7 +152,7 @@ TEST_P(low_latency_record, is_set_by_the_hold_before_the_set_up)
     struct termios former;
     ASSERT_EQ(tcgetattr(pty.slave, &former), 0);
 
-    ASSERT_EQ(hold_port(pty.slave, look_at_lock(pty.slave_path.c_str())).result, hold_result::ok);
+    ASSERT_NO_FATAL_FAILURE(hold());
     EXPECT_EQ(low_latency_port(), pty.slave) << "the hold did not set the flag";
     std::vector<std::string> log = records.log(pty.slave_path);
     ASSERT_EQ(sets_in(log), std::vector<std::string>{set_line(with_flag(found))});
@@ -175,19 +179,9 @@ struct held_record_case {
 };
 
 const held_record_case held_record_cases[] = {
-    {"locked_with_flock",
-     [](const pty_pair &pty) {
-         int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
-         EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-         return held;
-     }},
+    {"locked_with_flock", locked_by_another},
 #ifndef ZUVO_EMULATED
-    {"in_exclusive_mode",
-     [](const pty_pair &pty) {
-         int held = dup(pty.slave);
-         EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
-         return held;
-     }},
+    {"in_exclusive_mode", exclusive_by_another},
 #endif
 };
 

@@ -267,14 +267,7 @@ const held_port_case held_port_cases[] = {
              return link_target(lock_path_for(pty.slave_path)) == "/nonexistent/zuvo-lock";
          },
      .never_opened = true},
-    {.name = "locked_by_another_descriptor",
-     .hold =
-         [](const pty_pair &pty) {
-             int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY);
-             EXPECT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-             return held;
-         },
-     .still_held = still_locked},
+    {.name = "locked_by_another_descriptor", .hold = locked_by_another, .still_held = still_locked},
     // Only root makes device nodes; the tiers run as root.
     {.name = "by_a_device_node_at_the_lock_files_name",
      .hold = hold_by_device_node_at_lock_name,
@@ -283,12 +276,7 @@ const held_port_case held_port_cases[] = {
 #ifndef ZUVO_EMULATED
     // Root opens an exclusive port all the same: the flag itself must be looked at.
     {.name = "in_exclusive_mode_set_by_another_descriptor",
-     .hold =
-         [](const pty_pair &pty) {
-             int held = dup(pty.slave);
-             EXPECT_EQ(ioctl(held, TIOCEXCL), 0);
-             return held;
-         },
+     .hold = exclusive_by_another,
      .still_held = still_exclusive},
 #endif
 };

@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -219,4 +222,24 @@ bool open_watch::opened() const
 {
     pollfd p{inotify_, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
+}
+
+int locked_by_another(const pty_pair &pty)
+{
+    int held = open(pty.slave_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (held >= 0 && flock(held, LOCK_EX | LOCK_NB) != 0) {
+        (void)close(held);
+        return -1;
+    }
+    return held;
+}
+
+int exclusive_by_another(const pty_pair &pty)
+{
+    int held = dup(pty.slave);
+    if (held >= 0 && ioctl(held, TIOCEXCL) != 0) {
+        (void)close(held);
+        return -1;
+    }
+    return held;
 }

@@ -12,6 +12,12 @@
 //                            restore, and the signal path's
 //   open_watch(path)         whether anything opened path while it was
 //                            watched (inotify's IN_OPEN)
+//   locked_by_another(pty), exclusive_by_another(pty)
+//                            another program's hold on the slave, the way a
+//                            terminal program holds it: a descriptor of its
+//                            own with flock(LOCK_EX), or one that set
+//                            exclusive mode (TIOCEXCL); that descriptor, -1
+//                            when the hold cannot be had
 //
 // What the program prints is the shared oracle's (tests/support/oracle.h);
 // comparing settings and reading a port back, tests/support/files.h.
@@ -113,3 +119,6 @@ class open_watch
     int inotify_;
     int watch_;
 };
+
+int locked_by_another(const pty_pair &pty);
+int exclusive_by_another(const pty_pair &pty);
