@@ -172,11 +172,14 @@ port_plan recorded(port_plan port, serial_record_plan record,
     return port;
 }
 
-// The run's one change to a record: the low-latency flag, every other field
-// and flag kept; then the record as it was found.
-std::vector<std::string> flag_set_and_given_back(const struct serial_struct &found)
+// A port whose record calls for the run's one change: the low-latency flag,
+// every other field and flag kept; then the record as it was found.
+port_plan flagged_for_the_run(port_plan port)
 {
-    return {"set " + record_line(with_flag(found)), "set " + record_line(found)};
+    const struct serial_struct found = distinctive_record(0);
+    return recorded(std::move(port), {.start = found},
+                    std::vector<std::string>{"set " + record_line(with_flag(found)),
+                                             "set " + record_line(found)});
 }
 
 } // namespace
@@ -318,8 +321,7 @@ std::vector<e2e_case> table()
     // The same, on a port with a serial record: it is back as it was found.
     auto record_back_while_dead = [&](const std::string &name, int signal) {
         e2e_case row = interrupted_while_dead(name, signal);
-        row.ports[0] = recorded(row.ports[0], {.start = distinctive_record(0)},
-                                flag_set_and_given_back(distinctive_record(0)));
+        row.ports[0] = flagged_for_the_run(row.ports[0]);
         return row;
     };
     // An ending signal the double sends itself, at the Nth change of the
@@ -554,8 +556,7 @@ std::vector<e2e_case> table()
         [&] {
             e2e_case row = stuck_on_opened_device(
                 "sigterm_while_opened_device_waits_gives_the_serial_record_back", SIGTERM);
-            row.ports[0] = recorded(row.ports[0], {.start = distinctive_record(0)},
-                                    flag_set_and_given_back(distinctive_record(0)));
+            row.ports[0] = flagged_for_the_run(row.ports[0]);
             return row;
         }(),
         {.name = "sigpipe_ignored_the_run_goes_on_and_fails_for_its_lost_output",
@@ -568,9 +569,8 @@ std::vector<e2e_case> table()
 
         // ---- the serial record: the driver's low-latency flag, for the run only ----
         {.name = "serial_record_gets_the_low_latency_flag_alone_and_comes_back_field_for_field",
-         .ports = {recorded(device({}, identified_and_driven), {.start = distinctive_record(0)},
-                            flag_set_and_given_back(distinctive_record(0))),
-                   absent(), absent(), absent()},
+         .ports = {flagged_for_the_run(device({}, identified_and_driven)), absent(), absent(),
+                   absent()},
          .out = opened(path_of(0)) + plain_sim::whole_run(),
          .err = found(version)},
         {.name = "serial_record_whose_flag_is_already_set_is_left_alone",
@@ -596,18 +596,15 @@ std::vector<e2e_case> table()
         // The next port is opened at the descriptor number the rejected one
         // had, and its own record calls for no change.
         {.name = "rejected_candidates_serial_record_never_reaches_a_next_port_without_one",
-         .ports = {recorded(device({"--id-byte", "d", "--version", ""}, requests::identification),
-                            {.start = distinctive_record(0)},
-                            flag_set_and_given_back(distinctive_record(0))),
+         .ports = {flagged_for_the_run(
+                       device({"--id-byte", "d", "--version", ""}, requests::identification)),
                    recorded(device({}, identified_and_driven),
                             {.start = distinctive_record(1), .refuse_get = true}, no_change),
                    absent(), absent()},
          .out = opened(path_of(0)) + opened(path_of(1)) + plain_sim::whole_run(),
          .err = response('d') + found(version)},
         {.name = "rejected_candidates_serial_record_never_reaches_a_next_port_whose_flag_is_set",
-         .ports = {recorded(device({"--version", "uz100"}, requests::identification),
-                            {.start = distinctive_record(0)},
-                            flag_set_and_given_back(distinctive_record(0))),
+         .ports = {flagged_for_the_run(device({"--version", "uz100"}, requests::identification)),
                    recorded(device({}, identified_and_driven),
                             {.start = with_flag(distinctive_record(1))}, no_change),
                    absent(), absent()},

@@ -128,6 +128,7 @@ struct during_run {
                                      // lock folder, run to its end
         lock_names_the_run,          // the lock file of the port at candidate names the run
         signal_once_claimed,         // signal as soon as the port at candidate has a lock file
+                                     // and, where it has a serial record, its flag set
         replace_lock,                // another program's lock file, naming a live process,
                                      // takes the place of the run's own
     };
