@@ -137,7 +137,22 @@ void serve_control(player &p)
     }
 }
 
-// Bulk OUT to the UART, as it comes (at the line's pace with --line-pace).
+// What came for the UART, onto it: as it came, or with --line-pace each
+// byte once the one before it is off the line (last: when that was).
+void send_to_uart(const player &p, int uart, const std::uint8_t *bytes, ssize_t got,
+                  std::chrono::steady_clock::time_point &last)
+{
+    if (p.line_pace.count() == 0) {
+        write_all(uart, bytes, static_cast<std::size_t>(got), "writing the UART");
+        return;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+        std::this_thread::sleep_until(off_the_line(last, p.line_pace));
+        write_all(uart, &bytes[i], 1, "writing the UART");
+    }
+}
+
+// Bulk OUT to the UART.
 void relay_out(player &p)
 {
     std::uint8_t bytes[512];
@@ -148,14 +163,7 @@ void relay_out(player &p)
             continue;
         if (got < 0)
             die("reading bulk OUT");
-        if (p.line_pace.count() == 0) {
-            write_all(p.tty_out, bytes, static_cast<std::size_t>(got), "writing the UART");
-            continue;
-        }
-        for (ssize_t i = 0; i < got; ++i) {
-            std::this_thread::sleep_until(off_the_line(last, p.line_pace));
-            write_all(p.tty_out, &bytes[i], 1, "writing the UART");
-        }
+        send_to_uart(p, p.tty_out, bytes, got, last);
     }
 }
 
@@ -287,8 +295,9 @@ void open_line(player &p, const std::string &path)
 {
     std::fprintf(stderr, "usage: chip-player ch340|cp2102|ft232r|pl2303ta|pl2303g N TTY "
                          "[--line-error parity|framing|break:K] [--pace K:US] "
-                         "[--line-pace US] [--unplug-after K]\n"
-                         "       chip-player g_serial 0 TTY [--line-error break:K]\n"
+                         "[--line-pace US] [--unplug-after K] [--carrier down]\n"
+                         "       chip-player g_serial 0 TTY [--line-error break:K] "
+                         "[--line-pace US]\n"
                          "       chip-player cp2102|ft232r N cable:PEER\n"
                          "       chip-player low-latency TTY\n"
                          "       chip-player usbmon-ring FD\n");
@@ -316,14 +325,7 @@ void open_line(player &p, const std::string &path)
                 continue;
             if (got <= 0)
                 die("reading /dev/ttyGS0");
-            if (p.line_pace.count() == 0) {
-                write_all(p.tty, bytes, static_cast<std::size_t>(got), "writing the UART");
-                continue;
-            }
-            for (ssize_t i = 0; i < got; ++i) {
-                std::this_thread::sleep_until(off_the_line(last, p.line_pace));
-                write_all(p.tty, &bytes[i], 1, "writing the UART");
-            }
+            send_to_uart(p, p.tty, bytes, got, last);
         }
     });
     uart_framing framing;
