@@ -225,24 +225,12 @@ int main(int argc, char **argv)
             via = &each;
     if (!p || !via || rounds <= 0 || boots <= 0)
         give_up("no such guest or route, or no rounds");
-    if (std::string(p->program).empty())
-        give_up("no cross build of the " + arch + " guest's programs");
 
-    const guest_machine &machine = machine_of(arch);
-    const std::string qemu = find_on_path(machine.qemu);
-    if (qemu.empty())
-        give_up(std::string(machine.qemu) + " not found (Debian package " + machine.qemu_package +
-                ")");
     setenv("ZUVO_GUEST_KERNEL", p->kernel_package, 1);
-    running_program building = start_program(
-        {ZUVO_BENCH_BUILDER, p->program, p->player, arch, "", p->bare, p->turns, p->probe});
-    program_result image_built = finish_program(building, 600);
-    if (image_built.status != 0)
-        give_up("guest image: " + image_built.err);
-    guest_image image;
-    std::istringstream image_lines(image_built.out);
-    std::getline(image_lines, image.kernel);
-    std::getline(image_lines, image.initramfs);
+    const guest_ready ready = ready_guest(ZUVO_BENCH_BUILDER, arch, p->program, p->player, "",
+                                          {p->bare, p->turns, p->probe});
+    if (ready.unavailable)
+        give_up(ready.unavailable->reason);
 
     const std::string runs_dir =
         std::string(ZUVO_BENCH_RUNS) + "/" + arch + "/" + route + (probe ? "-probe" : "");
@@ -256,7 +244,7 @@ int main(int argc, char **argv)
         if (sim.slave().empty())
             give_up("zuvo-sim did not get ready");
         guest_boot how = {.arch = arch,
-                          .image = image,
+                          .image = ready.image,
                           .wiring = guest_wiring::gadget_uarts,
                           .slaves = {sim.slave()},
                           .init_words = std::string("zuvo_ports=") + via->port + " " + via->words +
@@ -265,7 +253,7 @@ int main(int argc, char **argv)
                                         (boot % 2 == 1 ? ":bare" : "") +
                                         (probe ? " zuvo_bench_with=bare-zuvo-test-ppoll" : ""),
                           .dir = dir};
-        qemu_run ran = run_qemu(qemu_arguments(qemu, how), dir + "/console.log",
+        qemu_run ran = run_qemu(qemu_arguments(ready.qemu, how), dir + "/console.log",
                                 std::chrono::seconds(60 + 10 * rounds));
         const std::string trace = sim.finish();
         std::ofstream(dir + "/sim.log") << trace;

@@ -82,8 +82,7 @@ std::string decode_base64(const std::string &text)
     return bytes;
 }
 
-} // namespace
-
+// Why the build holds no cross-built programs for an ARM guest.
 std::string no_guest_programs(const std::string &arch)
 {
     if (ZUVO_VM_GUEST_CROSS_BUILDS == 0)
@@ -94,6 +93,32 @@ std::string no_guest_programs(const std::string &arch)
            " guest's programs (Debian package crossbuild-essential-" + arch +
            "; configure again once it is there)";
 }
+
+guest_image build_guest_image(const std::string &builder, const std::string &arch,
+                              const std::string &program, const std::string &player,
+                              std::optional<unavailable_reason> &unavailable,
+                              const std::string &sim, const std::vector<std::string> &more)
+{
+    // A first run fetches and unpacks a kernel package.
+    std::vector<std::string> command = {builder, program, player, arch};
+    if (!sim.empty() || !more.empty())
+        command.push_back(sim);
+    command.insert(command.end(), more.begin(), more.end());
+    running_program building = start_program(command, tied_to_test);
+    program_result built = finish_program(building, 600);
+    if (built.status != 0) {
+        bool skip = built.status == 77;
+        unavailable = unavailable_reason{skip, "guest image: " + built.err};
+        return {};
+    }
+    guest_image image;
+    std::istringstream lines(built.out);
+    std::getline(lines, image.kernel);
+    std::getline(lines, image.initramfs);
+    return image;
+}
+
+} // namespace
 
 const guest_machine &machine_of(const std::string &arch)
 {
@@ -153,27 +178,23 @@ std::string find_on_path(const std::string &name)
     return {};
 }
 
-guest_image build_guest_image(const std::string &builder, const std::string &arch,
-                              const std::string &program, const std::string &player,
-                              std::optional<unavailable_reason> &unavailable,
-                              const std::string &sim)
+guest_ready ready_guest(const std::string &builder, const std::string &arch,
+                        const std::string &program, const std::string &player,
+                        const std::string &sim, const std::vector<std::string> &more)
 {
-    // A first run fetches and unpacks a kernel package.
-    std::vector<std::string> command = {builder, program, player, arch};
-    if (!sim.empty())
-        command.push_back(sim);
-    running_program building = start_program(command, tied_to_test);
-    program_result built = finish_program(building, 600);
-    if (built.status != 0) {
-        bool skip = built.status == 77;
-        unavailable = unavailable_reason{skip, "guest image: " + built.err};
-        return {};
-    }
-    guest_image image;
-    std::istringstream lines(built.out);
-    std::getline(lines, image.kernel);
-    std::getline(lines, image.initramfs);
-    return image;
+    guest_ready ready;
+    const guest_machine &machine = machine_of(arch);
+    ready.qemu = find_on_path(machine.qemu);
+    if (ready.qemu.empty())
+        ready.unavailable =
+            unavailable_reason{true, std::string(machine.qemu) + " not found (Debian package " +
+                                         machine.qemu_package + ")"};
+    else if (program.empty())
+        ready.unavailable = unavailable_reason{true, no_guest_programs(arch)};
+    else
+        ready.image =
+            build_guest_image(builder, arch, program, player, ready.unavailable, sim, more);
+    return ready;
 }
 
 simulator::simulator(const std::string &program, const std::vector<std::string> &options)

@@ -3,9 +3,9 @@
 // emulated port, the guest's emulated machine and QEMU's command line for it,
 // QEMU itself, and what the guest's init reports on the console.
 //
-//   build_guest_image(...)    the kernel and initramfs for an architecture
+//   ready_guest(...)          QEMU and the kernel and initramfs for an
+//                             architecture, or why there are none
 //   find_on_path(name)        an executable's path, or empty
-//   no_guest_programs(arch)   why this build has no programs for that guest
 //   simulator                 one zuvo-sim behind an emulated port
 //   machine_of(arch)          the emulated machine of an architecture
 //   qemu_arguments(...)       QEMU's whole command line for one boot
@@ -39,21 +39,24 @@ struct guest_image {
     std::string initramfs;
 };
 
-// The kernel for the architecture (Debian's name: amd64, arm64, armhf) and the
-// initramfs holding the given static zuvo-test and chip player built for it
-// (and a static zuvo-sim where one is given), built (or found in the cache) by
-// the image builder script.
-guest_image build_guest_image(const std::string &builder, const std::string &arch,
-                              const std::string &program, const std::string &player,
-                              std::optional<unavailable_reason> &unavailable,
-                              const std::string &sim = {});
+// What a boot needs first, for the architecture (Debian's name: amd64, arm64,
+// armhf): QEMU, and the kernel and the initramfs holding the given static
+// zuvo-test and chip player built for it (and a static zuvo-sim, and more of
+// the builder's files, where given), built (or found in the cache) by the
+// image builder script. unavailable says why there is none: QEMU missing, no
+// programs for the guest (its cross builds not asked for, or no cross
+// compiler), or the image not built.
+struct guest_ready {
+    std::string qemu;
+    guest_image image;
+    std::optional<unavailable_reason> unavailable;
+};
+guest_ready ready_guest(const std::string &builder, const std::string &arch,
+                        const std::string &program, const std::string &player,
+                        const std::string &sim = {}, const std::vector<std::string> &more = {});
 
 // Where an executable is on PATH; empty when it is nowhere.
 std::string find_on_path(const std::string &name);
-
-// Why the build holds no cross-built programs for an ARM guest: its cross
-// builds were not asked for, or there is no cross compiler.
-std::string no_guest_programs(const std::string &arch);
 
 // One zuvo-sim with --trace behind an emulated port. Like every child of the
 // tier it dies with the test; it is stopped with SIGTERM by finish(), or

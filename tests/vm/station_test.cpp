@@ -88,25 +88,17 @@ void check_end(const std::map<usb_place, usb_line_record> &records, int bus, con
 // reported. Skips or fails the test where the guest cannot run.
 void run_station(const station_row &row, const std::string &more_words, guest_report &report)
 {
-    const guest_machine &machine = machine_of(row.arch);
-    const std::string qemu = find_on_path(machine.qemu);
-    if (qemu.empty())
-        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
-                                    machine.qemu_package + ")");
-    if (std::string(row.program).empty())
-        SKIP_OR_FAIL_TIER("vm", no_guest_programs(row.arch));
-    std::optional<unavailable_reason> unavailable;
-    const guest_image image =
-        build_guest_image(ZUVO_VM_BUILDER, row.arch, row.program, row.player, unavailable, row.sim);
-    if (unavailable && unavailable->skip)
-        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
-    ASSERT_FALSE(unavailable) << unavailable->reason;
+    const guest_ready ready =
+        ready_guest(ZUVO_VM_BUILDER, row.arch, row.program, row.player, row.sim);
+    if (ready.unavailable && ready.unavailable->skip)
+        SKIP_OR_FAIL_TIER("vm", ready.unavailable->reason);
+    ASSERT_FALSE(ready.unavailable) << ready.unavailable->reason;
 
     const std::string dir = std::string(ZUVO_VM_RUNS) + "/" + row.arch + "/" + row.name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const guest_boot boot = {.arch = row.arch,
-                             .image = image,
+                             .image = ready.image,
                              .wiring = guest_wiring::gadget_uarts,
                              .slaves = {},
                              .init_words = "zuvo_ports=ttyUSB0,ttyUSB1 zuvo_route=chip "
@@ -118,7 +110,7 @@ void run_station(const station_row &row, const std::string &more_words, guest_re
                                            sigabbrev_np(row.sim_signal) + more_words,
                              .dir = dir};
     const qemu_run ran =
-        run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
+        run_qemu(qemu_arguments(ready.qemu, boot), dir + "/console.log", std::chrono::seconds(120));
     ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;
     report = read_guest_report(ran.console);
     ASSERT_TRUE(report.error.empty()) << report.error << "\nconsole:\n" << ran.console;
@@ -356,17 +348,11 @@ constexpr int open_wait_seconds = 3;
 TEST_P(port_without_carrier, is_opened_as_the_man_pages_say)
 {
     const carrier_row &row = GetParam();
-    const guest_machine &machine = machine_of("amd64");
-    const std::string qemu = find_on_path(machine.qemu);
-    if (qemu.empty())
-        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
-                                    machine.qemu_package + ")");
-    std::optional<unavailable_reason> unavailable;
-    const guest_image image = build_guest_image(ZUVO_VM_BUILDER, "amd64", ZUVO_VM_PROGRAM,
-                                                ZUVO_VM_PLAYER, unavailable, ZUVO_VM_SIM_STATIC);
-    if (unavailable && unavailable->skip)
-        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
-    ASSERT_FALSE(unavailable) << unavailable->reason;
+    const guest_ready ready =
+        ready_guest(ZUVO_VM_BUILDER, "amd64", ZUVO_VM_PROGRAM, ZUVO_VM_PLAYER, ZUVO_VM_SIM_STATIC);
+    if (ready.unavailable && ready.unavailable->skip)
+        SKIP_OR_FAIL_TIER("vm", ready.unavailable->reason);
+    ASSERT_FALSE(ready.unavailable) << ready.unavailable->reason;
 
     const std::string dir = std::string(ZUVO_VM_RUNS) + "/amd64/" + row.name;
     std::filesystem::remove_all(dir);
@@ -380,13 +366,13 @@ TEST_P(port_without_carrier, is_opened_as_the_man_pages_say)
     words += row.station ? std::string(" zuvo_station=ttyUSB0")
                          : " zuvo_interrupt=TERM:@" + std::to_string(open_wait_seconds);
     const guest_boot boot = {.arch = "amd64",
-                             .image = image,
+                             .image = ready.image,
                              .wiring = guest_wiring::gadget_uarts,
                              .slaves = {device.slave()},
                              .init_words = words,
                              .dir = dir};
     const qemu_run ran =
-        run_qemu(qemu_arguments(qemu, boot), dir + "/console.log", std::chrono::seconds(120));
+        run_qemu(qemu_arguments(ready.qemu, boot), dir + "/console.log", std::chrono::seconds(120));
     const std::string trace = device.finish();
     std::ofstream(dir + "/sim0.log") << trace;
     ASSERT_TRUE(ran.exited) << "guest still running after 120 s; console:\n" << ran.console;

@@ -406,22 +406,13 @@ TEST_P(real_drivers, run_and_line_settings)
 {
     const vm_case &c = GetParam();
     const architecture_row &arch = row_of(c.arch);
-    const guest_machine &machine = machine_of(arch.name);
-    std::string qemu = find_on_path(machine.qemu);
-    if (qemu.empty())
-        SKIP_OR_FAIL_TIER("vm", std::string(machine.qemu) + " not found (Debian package " +
-                                    machine.qemu_package + ")");
-    if (std::string(arch.program).empty())
-        SKIP_OR_FAIL_TIER("vm", no_guest_programs(arch.name));
-    std::optional<unavailable_reason> unavailable;
-    guest_image image =
-        build_guest_image(ZUVO_VM_BUILDER, arch.name, arch.program, arch.player, unavailable);
-    if (unavailable && unavailable->skip)
-        SKIP_OR_FAIL_TIER("vm", unavailable->reason);
-    ASSERT_FALSE(unavailable) << unavailable->reason;
+    const guest_ready ready = ready_guest(ZUVO_VM_BUILDER, arch.name, arch.program, arch.player);
+    if (ready.unavailable && ready.unavailable->skip)
+        SKIP_OR_FAIL_TIER("vm", ready.unavailable->reason);
+    ASSERT_FALSE(ready.unavailable) << ready.unavailable->reason;
 
     guest_run run;
-    ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+    ASSERT_NO_FATAL_FAILURE(run_guest(c, ready.qemu, ready.image, run));
     // A host busy with other guests can hold the guest's processor back for
     // most of a second in either of the two runs a ratio row compares, so a
     // ratio past its bound is measured again in a fresh guest, up to a few
@@ -431,7 +422,7 @@ TEST_P(real_drivers, run_and_line_settings)
         std::printf("%s: the ratio is past its bound; measured again in a fresh guest\n",
                     c.name.c_str());
         run = guest_run{};
-        ASSERT_NO_FATAL_FAILURE(run_guest(c, qemu, image, run));
+        ASSERT_NO_FATAL_FAILURE(run_guest(c, ready.qemu, ready.image, run));
     }
     const guest_report &report = run.report;
     if (c.pulled_after >= 0) {
