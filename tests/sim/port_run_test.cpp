@@ -4,6 +4,10 @@
 // set-up and the former settings given back on every ending, the report and
 // its status, and the bad ports. What only a real UART shows (parity and
 // framing errors) is in the marks' and the report's tables.
+//
+// The rows that start zuvo-sim through env(1) or setpriv(1), programs of
+// this machine, which cannot start a cross build's zuvo-sim, are left out
+// under the emulator (ZUVO_EMULATED); this machine's own build runs them.
 #include "device/protocol.h"
 #include "serial/hold/lock_file.h"
 #include "sim/answer.h"
@@ -373,9 +377,7 @@ TEST_P(port_signals, give_the_port_back_before_the_end)
     expect_left_as_it_was();
 }
 
-// Started through env(1) or setpriv(1), programs of this machine, which
-// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
-// this machine's own build runs them.
+// Started through env(1) or setpriv(1): not under the emulator (see above).
 #ifndef ZUVO_EMULATED
 // The same on a port whose driver has a serial record (the record double,
 // preloaded): the low-latency flag set for the run goes back with the rest.
@@ -461,9 +463,7 @@ TEST_P(port_ignored_signals, stay_ignored_but_for_the_three_that_stop_a_run)
 INSTANTIATE_TEST_SUITE_P(started_with, port_ignored_signals, ::testing::ValuesIn(ignored_cases),
                          by_row_name);
 
-// Started through env(1) or setpriv(1), programs of this machine, which
-// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
-// this machine's own build runs them.
+// Started through env(1) or setpriv(1): not under the emulator (see above).
 #ifndef ZUVO_EMULATED
 // Right as the flag is set, before the port has its settings: SIGQUIT ends
 // the simulator from its handler, SIGTERM only asks the loop to end the run.
@@ -851,9 +851,7 @@ TEST_P(bad_ports, are_refused_with_one_line_and_left_as_they_were)
 
 INSTANTIATE_TEST_SUITE_P(station, bad_ports, ::testing::ValuesIn(bad_port_cases), by_row_name);
 
-// Started through env(1) or setpriv(1), programs of this machine, which
-// cannot start a cross build's zuvo-sim: not under the emulator (ZUVO_EMULATED);
-// this machine's own build runs them.
+// Started through env(1) or setpriv(1): not under the emulator (see above).
 #ifndef ZUVO_EMULATED
 // A port on a pseudo-terminal instance of the test's own, whose slaves anyone
 // may open, as a lab user may open the ports of the dialout group: mounted in
